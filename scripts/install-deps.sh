@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the server and its tests are built with, only when some are missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libsqlite3-dev libsqlitecpp-dev libyaml-cpp-dev
+  libspdlog-dev libfmt-dev libssl-dev libcrypt-dev
+  libcurl4-openssl-dev media-types libmagic-dev
+  googletest libgtest-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

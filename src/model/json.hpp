@@ -1,0 +1,23 @@
+#pragma once
+// The JSON form of each record: one key per field in field order, hidden fields left out, date-times as
+// RFC 3339 text, absent optional values as null, associations only when loaded.
+#include <boost/json/value.hpp>
+
+#include "model/records.hpp"
+
+namespace corvessa {
+
+boost::json::value ToJSON(const Permission& r);
+boost::json::value ToJSON(const Role& r);
+boost::json::value ToJSON(const User& r);
+boost::json::value ToJSON(const APIKey& r);
+boost::json::value ToJSON(const Project& r);
+boost::json::value ToJSON(const File& r);
+boost::json::value ToJSON(const TempLink& r);
+boost::json::value ToJSON(const TrafficLog& r);
+boost::json::value ToJSON(const Webhook& r);
+boost::json::value ToJSON(const SystemSetting& r);
+boost::json::value ToJSON(const OperationLog& r);
+boost::json::value ToJSON(const SystemLog& r);
+
+}  // namespace corvessa

@@ -1,0 +1,166 @@
+#pragma once
+// The records the server keeps, one per table, fields in column order.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/time.hpp"
+
+namespace corvessa {
+
+struct Permission {
+  std::uint64_t ID = 0;
+  std::string Name;
+  std::string Code;
+  std::string Module;
+  std::string Description;
+  Time CreatedAt;
+};
+
+struct Role {
+  std::uint64_t ID = 0;
+  std::string Name;
+  std::string Code;
+  std::string Description;
+  bool IsSystem = false;
+  std::int8_t Status = 0;
+  std::vector<Permission> Permissions;  // association: rows of role_permissions, where loaded
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+struct User {
+  std::uint64_t ID = 0;
+  std::string Username;
+  std::string Email;
+  std::string PasswordHash;
+  std::uint64_t RoleID = 0;
+  std::optional<::corvessa::Role> Role;  // association, where loaded
+  std::int8_t Status = 0;
+  std::int64_t StorageUsed = 0;
+  std::int64_t StorageLimit = 0;
+  std::optional<Time> LastLoginAt;
+  std::string LastLoginIP;
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+struct APIKey {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Name;
+  std::int8_t Status = 0;
+  std::optional<Time> LastUsedAt;
+  Time CreatedAt;
+};
+
+struct Project {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::string Name;
+  std::string Description;
+  std::int64_t StorageUsed = 0;
+  std::int64_t StorageLimit = 0;
+  std::int8_t Status = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+struct File {
+  std::uint64_t ID = 0;
+  std::uint64_t ProjectID = 0;
+  std::uint64_t UserID = 0;
+  std::string Filename;
+  std::string StoredPath;
+  std::int64_t Size = 0;
+  std::string MimeType;
+  std::string MD5;
+  std::int8_t StorageType = 0;
+  std::int8_t Visibility = 0;
+  std::int64_t DownloadCount = 0;
+  std::int8_t Status = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::optional<Time> DeletedAt;
+  std::optional<::corvessa::Project> Project;  // association, where loaded
+};
+
+struct TempLink {
+  std::uint64_t ID = 0;
+  std::uint64_t FileID = 0;
+  std::uint64_t UserID = 0;
+  std::string Token;
+  std::string Password;  // hash of the access password; empty = none
+  bool HasPwd = false;   // not stored
+  std::int64_t MaxCount = 0;
+  std::int64_t UsedCount = 0;
+  Time ExpiresAt;
+  Time CreatedAt;
+};
+
+struct TrafficLog {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::uint64_t ProjectID = 0;
+  std::uint64_t FileID = 0;
+  std::int8_t Type = 0;  // 1 = upload, 2 = download
+  std::int64_t Size = 0;
+  std::string IP;
+  Time CreatedAt;
+};
+
+struct Webhook {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::optional<std::uint64_t> ProjectID;
+  std::string URL;
+  std::string Secret;
+  std::string Events;
+  std::int8_t Status = 0;
+  std::optional<Time> LastTriggeredAt;
+  Time CreatedAt;
+};
+
+struct SystemSetting {
+  std::uint64_t ID = 0;
+  std::string Key;
+  std::string Value;
+  std::string Description;
+  std::string GroupName;
+  Time UpdatedAt;
+};
+
+struct OperationLog {
+  std::uint64_t ID = 0;
+  std::optional<std::uint64_t> UserID;
+  std::string Username;
+  std::string Action;
+  std::string ResourceType;
+  std::uint64_t ResourceID = 0;
+  std::string ResourceName;
+  std::string IP;
+  std::string UserAgent;
+  std::string RequestPath;
+  std::string RequestMethod;
+  std::int8_t Status = 0;
+  std::string ErrorMessage;
+  std::string ExtraData;
+  Time CreatedAt;
+};
+
+struct SystemLog {
+  std::uint64_t ID = 0;
+  std::string Level;
+  std::string Module;
+  std::string Message;
+  std::string StackTrace;
+  std::string RequestID;
+  std::string IP;
+  std::string ExtraData;
+  Time CreatedAt;
+};
+
+}  // namespace corvessa

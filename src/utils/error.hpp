@@ -1,0 +1,41 @@
+#pragma once
+// Failures travel as values. An Error carries its message; business errors are static objects
+// recognised by identity, and the record layer's "not found" is a kind of its own.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace corvessa {
+
+enum class ErrorKind {
+  Plain,     // a failure with a message of its own
+  NotFound,  // the record layer found no row
+  Database,  // the database reported a failure
+  Business,  // one of the static business errors (identity in `Error::identity`)
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Plain;
+  std::string message;
+  const Error* identity = nullptr;
+
+  // True when this error is (a copy of) the static error `other`.
+  bool Is(const Error& other) const { return identity != nullptr && identity == other.identity; }
+  bool IsNotFound() const { return kind == ErrorKind::NotFound; }
+  const std::string& What() const { return message; }
+};
+
+inline Error MakeError(std::string message) { return Error{ErrorKind::Plain, std::move(message), nullptr}; }
+inline Error DatabaseError(std::string message) {
+  return Error{ErrorKind::Database, std::move(message), nullptr};
+}
+inline Error NotFoundError() { return Error{ErrorKind::NotFound, "record not found", nullptr}; }
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Err(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Err(std::string message) { return std::unexpected<Error>(MakeError(std::move(message))); }
+
+}  // namespace corvessa
