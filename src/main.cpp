@@ -1,1 +1,7 @@
-int main() { return 0; }
+#include "app/app.hpp"
+
+int main() {
+  auto app = corvessa::Start("config.yaml");
+  if (!app) return app.error();
+  return corvessa::Serve(**app);
+}

@@ -63,7 +63,7 @@ std::int64_t Conn::LastInsertID() const { return db_->getLastInsertRowid(); }
 // ---- Stmt ----
 
 Stmt::Stmt(Conn& conn, const std::string& sql, std::span<const Value> args)
-    : conn_(conn), sql_(sql), stmt_(conn.Prepare(sql)), start_(std::chrono::steady_clock::now()) {
+    : conn_(conn), stmt_(conn.Prepare(sql)), sql_(stmt_.getQuery()), start_(std::chrono::steady_clock::now()) {
   Bind(stmt_, args);
 }
 
@@ -81,8 +81,7 @@ bool Stmt::Step() {
     if (row) ++rows_;
     return row;
   } catch (const std::exception& e) {
-    if (conn_.Owner().StatementLogEnabled())
-      conn_.Owner().LogStatement(sql_, std::chrono::steady_clock::now() - start_, rows_, e.what());
+    NoteFailure(e.what());
     throw;
   }
 }
@@ -94,10 +93,14 @@ std::int64_t Stmt::Exec() {
     rows_ = sqlite3_changes64(conn_.Raw().getHandle());
     return rows_;
   } catch (const std::exception& e) {
-    if (conn_.Owner().StatementLogEnabled())
-      conn_.Owner().LogStatement(sql_, std::chrono::steady_clock::now() - start_, rows_, e.what());
+    NoteFailure(e.what());
     throw;
   }
+}
+
+void Stmt::NoteFailure(std::string_view what) {
+  if (conn_.Owner().StatementLogEnabled())
+    conn_.Owner().LogStatement(sql_, std::chrono::steady_clock::now() - start_, rows_, what);
 }
 
 bool Stmt::IsNull(int col) { return stmt_.isColumnNull(col); }

@@ -85,11 +85,13 @@ class Stmt {
   std::int64_t Int(int col);
   double Real(int col);
   std::string Text(int col);
+  // Prints the statement with this failure when the statement log is on.
+  void NoteFailure(std::string_view what);
 
  private:
   Conn& conn_;
-  const std::string& sql_;
   SQLite::Statement& stmt_;
+  const std::string& sql_;  // owned by the cached statement
   std::int64_t rows_ = 0;
   std::chrono::steady_clock::time_point start_;
 };

@@ -179,12 +179,15 @@ std::int64_t Save(Conn& c, R& r) {
   return Stmt(c, "UPDATE `" + std::string(t.name) + "` SET " + sets + " WHERE id = ?", args).Exec();
 }
 
+namespace detail {
+
+// The SELECT statement of a query; the paging values are appended to args.
 template <class R>
-std::vector<R> Find(Conn& c, const Query& q) {
-  std::string sql = "SELECT " + detail::SelectList<R>() + " FROM `" + std::string(TableOf<R>().name) + "`";
+std::string SelectSQL(const Query& q, std::vector<Value>& args) {
+  std::string sql = "SELECT " + SelectList<R>() + " FROM `" + std::string(TableOf<R>().name) + "`";
   if (!q.where.empty()) sql += " WHERE " + q.where;
   if (!q.order.empty()) sql += " ORDER BY " + q.order;
-  std::vector<Value> args = q.args;
+  args = q.args;
   if (q.limit >= 0 || q.offset >= 0) {
     sql += " LIMIT ?";
     args.emplace_back(q.limit);
@@ -193,38 +196,59 @@ std::vector<R> Find(Conn& c, const Query& q) {
       args.emplace_back(q.offset);
     }
   }
-  Stmt s(c, sql, args);
+  return sql;
+}
+
+template <class R>
+std::vector<R> Rows(Stmt& s) {
   std::vector<R> rows;
-  while (s.Step()) rows.push_back(detail::ReadRow<R>(s));
+  while (s.Step()) rows.push_back(ReadRow<R>(s));
   return rows;
+}
+
+}  // namespace detail
+
+template <class R>
+std::vector<R> Find(Conn& c, const Query& q) {
+  std::vector<Value> args;
+  const std::string sql = detail::SelectSQL<R>(q, args);
+  Stmt s(c, sql, args);
+  return detail::Rows<R>(s);
 }
 
 // The first matching row by primary key, or the record layer's not-found error.
 template <class R>
 Result<R> First(Conn& c, std::string where, std::vector<Value> args) {
-  Query q{std::move(where), std::move(args), "`id` ASC", 1, -1};
-  auto rows = Find<R>(c, q);
+  const Query q{std::move(where), std::move(args), "`id` ASC", 1, -1};
+  std::vector<Value> bound;
+  const std::string sql = detail::SelectSQL<R>(q, bound);
+  Stmt s(c, sql, bound);
+  auto rows = detail::Rows<R>(s);
   if (rows.empty()) {
-    if (c.Owner().StatementLogEnabled())
-      c.Owner().LogStatement("SELECT ... FROM " + std::string(TableOf<R>().name) + " WHERE " + q.where,
-                             std::chrono::nanoseconds(0), 0, "record not found");
+    s.NoteFailure("record not found");
     return std::unexpected(NotFoundError());
   }
   return std::move(rows.front());
+}
+
+// The first column of the first row as an integer (0 when there is no row or it is NULL).
+inline std::int64_t ScalarInt(Conn& c, const std::string& sql, const std::vector<Value>& args = {}) {
+  Stmt s(c, sql, args);
+  if (!s.Step() || s.IsNull(0)) return 0;
+  return s.Int(0);
 }
 
 template <class R>
 std::int64_t Count(Conn& c, const std::string& where, const std::vector<Value>& args) {
   std::string sql = "SELECT count(*) FROM `" + std::string(TableOf<R>().name) + "`";
   if (!where.empty()) sql += " WHERE " + where;
-  Stmt s(c, sql, args);
-  s.Step();
-  return s.Int(0);
+  return ScalarInt(c, sql, args);
 }
 
 inline std::int64_t Exec(Conn& c, const std::string& sql, const std::vector<Value>& args = {}) {
   return Stmt(c, sql, args).Exec();
 }
+
 
 // ---- the same operations, each on a connection of its own ----
 
@@ -261,6 +285,10 @@ Result<std::int64_t> Count(Database& db, const std::string& where, const std::ve
 
 inline Result<std::int64_t> Exec(Database& db, const std::string& sql, const std::vector<Value>& args = {}) {
   return db.Run([&](Conn& c) -> Result<std::int64_t> { return Exec(c, sql, args); });
+}
+
+inline Result<std::int64_t> ScalarInt(Database& db, const std::string& sql, const std::vector<Value>& args = {}) {
+  return db.Run([&](Conn& c) -> Result<std::int64_t> { return ScalarInt(c, sql, args); });
 }
 
 }  // namespace corvessa::orm

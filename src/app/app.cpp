@@ -1,0 +1,93 @@
+#include "app/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "model/migrate.hpp"
+#include "model/seed.hpp"
+#include "utils/logger.hpp"
+#include "utils/security.hpp"
+#include "utils/system_log.hpp"
+
+namespace corvessa {
+namespace {
+
+constexpr int kMaxOpenConns = 10;
+constexpr std::size_t kGeneratedKeyBytes = 32;
+
+// Before the logger exists the operator only has standard output.
+std::unexpected<int> StartupFailure(std::string_view what, const Error& err) {
+  const std::string line = fmt::format("{} {}\n", what, err.What());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return std::unexpected(1);
+}
+
+std::unexpected<int> FatalFailure(std::string_view msg, const Error& err,
+                                  std::source_location loc = std::source_location::current()) {
+  Logger().Fatal(msg, {{"error", err.What()}}, loc);
+  return std::unexpected(1);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return ec ? path : abs;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
+  auto app = std::make_unique<App>();
+
+  auto cfg = Load(configPath);
+  if (!cfg) return StartupFailure("加载配置失败:", cfg.error());
+  app->cfg = std::move(*cfg);
+  const Config& c = app->cfg;
+
+  if (auto st = c.EnsureDirs(); !st) return StartupFailure("初始化目录失败:", st.error());
+
+  if (auto lg = InitLogger(c.Log.Level, c.Log.Dir, c.Log.MaxDays); !lg)
+    return StartupFailure("初始化日志失败:", lg.error());
+
+  if (c.Database.Driver != "sqlite") Logger().Warn("当前仅支持sqlite驱动，将按sqlite处理", {{"driver", c.Database.Driver}});
+
+  auto db = Database::Open(c.Database.Source);
+  if (!db) return FatalFailure("连接数据库失败", db.error());
+  app->db = std::move(*db);
+  app->db->SetMaxOpenConns(kMaxOpenConns);
+
+  if (auto st = AutoMigrate(*app->db); !st) return FatalFailure("数据库迁移失败", st.error());
+  if (auto st = SeedData(*app->db); !st) return FatalFailure("初始化种子数据失败", st.error());
+
+  InitSystemLog(app->db);
+
+  // Without a configured key the server still runs, but its tokens die with the process.
+  app->tokenKey = c.JWT.Secret;
+  if (app->tokenKey.empty()) {
+    app->tokenKey = RandomBytes(kGeneratedKeyBytes);
+    Logger().Warn("jwt.secret 未设置，已为本次运行生成随机密钥，重启后已签发的令牌全部失效");
+  }
+
+  app->services = NewServices(app->cfg, app->db);
+
+  if (!c.Admin.Username.empty() && c.Admin.Password.empty())
+    Logger().Warn("admin.password 未设置，未创建管理员账户", {{"key", "admin.password"}});
+
+  Logger().Info("Corvessa 启动", {{"addr", fmt::format(":{}", c.Server.Port)},
+                                 {"mode", c.Server.Mode},
+                                 {"storage", AbsolutePath(c.Storage.Root)}});
+  return app;
+}
+
+int Serve(App&) {
+  // The HTTP listener takes this place; until then the process stays up like a server would.
+  for (;;) pause();
+}
+
+}  // namespace corvessa

@@ -1,0 +1,26 @@
+#pragma once
+// The start-up sequence of the server process, kept in the library so that tests can run it in-process.
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "repository/db.hpp"
+#include "service/services.hpp"
+
+namespace corvessa {
+
+struct App {
+  Config cfg;
+  std::shared_ptr<Database> db;
+  std::string tokenKey;  // jwt.secret, or a random key for this run when it is empty
+  std::unique_ptr<Services> services;
+};
+
+// Runs every start-up step before serving, in order. On failure the operator has already been told
+// (standard output before the logger exists, a fatal entry after) and the result is the exit status.
+std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath);
+
+// Serves until the process is killed; returns the exit status when the listener fails.
+int Serve(App& app);
+
+}  // namespace corvessa

@@ -1,0 +1,128 @@
+#include "repository/system.hpp"
+
+#include <algorithm>
+
+#include "repository/orm.hpp"
+
+namespace corvessa {
+namespace {
+
+// Count, then the page ordered newest first; the two run as separate statements.
+template <class R>
+Result<Page<R>> ListPage(Database& db, orm::Query q, std::int64_t page, std::int64_t pageSize) {
+  return db.Run([&](Conn& c) -> Result<Page<R>> {
+    Page<R> out;
+    out.total = orm::Count<R>(c, q.where, q.args);
+    q.order = "id DESC";
+    q.limit = pageSize;
+    q.offset = pageSize * (page - 1);
+    out.list = orm::Find<R>(c, q);
+    return out;
+  });
+}
+
+void AddCondition(orm::Query& q, std::string cond, Value arg) {
+  if (!q.where.empty()) q.where += " AND ";
+  q.where += cond;
+  q.args.push_back(std::move(arg));
+}
+
+Status Done(const Result<std::int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::string DayModifier(std::int64_t days) {
+  return "-" + std::to_string(std::clamp<std::int64_t>(days, 0, kMaxWindowDays)) + " day";
+}
+
+// ---- SettingRepo ----
+
+Result<std::vector<SystemSetting>> SettingRepo::GetAll() {
+  return orm::Find<SystemSetting>(*DB, {"", {}, "group_name ASC, id ASC"});
+}
+
+Result<std::vector<SystemSetting>> SettingRepo::GetByGroup(const std::string& group) {
+  return orm::Find<SystemSetting>(*DB, {"group_name = ?", {group}});
+}
+
+Result<std::string> SettingRepo::GetValue(const std::string& key) {
+  auto row = orm::First<SystemSetting>(*DB, "`key` = ?", {key});
+  if (!row) return std::unexpected(row.error());
+  return std::move(row->Value);
+}
+
+Status SettingRepo::UpdateValues(const std::map<std::string, std::string>& values) {
+  return DB->Transaction([&](Conn& c) -> Status {
+    const Time now = Now();
+    for (const auto& [key, value] : values)
+      orm::Exec(c, "UPDATE system_settings SET value = ?, updated_at = ? WHERE `key` = ?", {value, now, key});
+    return {};
+  });
+}
+
+// ---- OpLogRepo ----
+
+Status OpLogRepo::Create(OperationLog& log) { return orm::Insert(*DB, log); }
+
+Result<OperationLog> OpLogRepo::FindByID(std::uint64_t id) { return orm::First<OperationLog>(*DB, "id = ?", {id}); }
+
+Result<Page<OperationLog>> OpLogRepo::List(const OpLogFilter& f) {
+  orm::Query q;
+  if (f.UserID) AddCondition(q, "user_id = ?", *f.UserID);
+  if (!f.Username.empty()) AddCondition(q, "username LIKE ?", "%" + f.Username + "%");
+  if (!f.Action.empty()) AddCondition(q, "action = ?", f.Action);
+  if (!f.Status.empty()) AddCondition(q, "status = ?", f.Status);
+  if (f.Days > 0) AddCondition(q, "created_at >= date('now', ?)", DayModifier(f.Days));
+  return ListPage<OperationLog>(*DB, std::move(q), f.Page, f.PageSize);
+}
+
+Result<std::int64_t> OpLogRepo::DeleteBefore(std::int64_t days) {
+  return orm::Exec(*DB, "DELETE FROM operation_logs WHERE created_at < date('now', ?)", {DayModifier(days)});
+}
+
+// ---- SysLogRepo ----
+
+Result<SystemLog> SysLogRepo::FindByID(std::uint64_t id) { return orm::First<SystemLog>(*DB, "id = ?", {id}); }
+
+Result<Page<SystemLog>> SysLogRepo::List(const SysLogFilter& f) {
+  orm::Query q;
+  if (!f.Level.empty()) AddCondition(q, "level = ?", f.Level);
+  if (!f.Module.empty()) AddCondition(q, "module = ?", f.Module);
+  if (f.Days > 0) AddCondition(q, "created_at >= date('now', ?)", DayModifier(f.Days));
+  return ListPage<SystemLog>(*DB, std::move(q), f.Page, f.PageSize);
+}
+
+Result<std::int64_t> SysLogRepo::DeleteBefore(std::int64_t days) {
+  return orm::Exec(*DB, "DELETE FROM system_logs WHERE created_at < date('now', ?)", {DayModifier(days)});
+}
+
+// ---- WebhookRepo ----
+
+Status WebhookRepo::Create(Webhook& w) { return orm::Insert(*DB, w); }
+
+Result<Webhook> WebhookRepo::FindByID(std::uint64_t id) { return orm::First<Webhook>(*DB, "id = ?", {id}); }
+
+Status WebhookRepo::Update(Webhook& w) { return orm::Save(*DB, w); }
+
+Status WebhookRepo::Delete(std::uint64_t id, std::uint64_t userID) {
+  return Done(orm::Exec(*DB, "DELETE FROM webhooks WHERE id = ? AND user_id = ?", {id, userID}));
+}
+
+Result<std::vector<Webhook>> WebhookRepo::ListByUser(std::uint64_t userID) {
+  return orm::Find<Webhook>(*DB, {"user_id = ?", {userID}, "id DESC"});
+}
+
+Result<std::vector<Webhook>> WebhookRepo::ListActive(std::uint64_t userID, std::uint64_t projectID) {
+  return orm::Find<Webhook>(
+      *DB, {"user_id = ? AND status = 1 AND (project_id IS NULL OR project_id = 0 OR project_id = ?)",
+            {userID, projectID}});
+}
+
+Status WebhookRepo::Touch(std::uint64_t id) {
+  return Done(orm::Exec(*DB, "UPDATE webhooks SET last_triggered_at = CURRENT_TIMESTAMP WHERE id = ?", {id}));
+}
+
+}  // namespace corvessa

@@ -1,0 +1,94 @@
+#pragma once
+// Settings, operation log, system log and webhook subscriptions.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/records.hpp"
+#include "repository/db.hpp"
+
+namespace corvessa {
+
+// One page of a listing together with the number of all matching rows.
+template <class T>
+struct Page {
+  std::vector<T> list;
+  std::int64_t total = 0;
+};
+
+struct OpLogFilter {
+  std::optional<std::uint64_t> UserID;
+  std::string Username;
+  std::string Action;
+  std::string Status;  // decimal text, passed as given
+  std::int64_t Days = 0;
+  std::int64_t Page = 1;
+  std::int64_t PageSize = 20;
+};
+
+struct SysLogFilter {
+  std::string Level;
+  std::string Module;
+  std::int64_t Days = 0;
+  std::int64_t Page = 1;
+  std::int64_t PageSize = 20;
+};
+
+// The longest day window a repository accepts; larger counts are clamped to it.
+constexpr std::int64_t kMaxWindowDays = 999999999999;
+// The SQLite date modifier of a window of `days` days: "-30 day".
+std::string DayModifier(std::int64_t days);
+
+class SettingRepo {
+ public:
+  explicit SettingRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+  Result<std::vector<SystemSetting>> GetAll();
+  Result<std::vector<SystemSetting>> GetByGroup(const std::string& group);
+  // The stored value; a key without a row gives the record layer's not-found error.
+  Result<std::string> GetValue(const std::string& key);
+  // All or nothing: one transaction; keys without a row change nothing.
+  Status UpdateValues(const std::map<std::string, std::string>& values);
+
+  std::shared_ptr<Database> DB;
+};
+
+class OpLogRepo {
+ public:
+  explicit OpLogRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+  Status Create(OperationLog& log);
+  Result<OperationLog> FindByID(std::uint64_t id);
+  Result<Page<OperationLog>> List(const OpLogFilter& f);
+  Result<std::int64_t> DeleteBefore(std::int64_t days);
+
+  std::shared_ptr<Database> DB;
+};
+
+class SysLogRepo {
+ public:
+  explicit SysLogRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+  Result<SystemLog> FindByID(std::uint64_t id);
+  Result<Page<SystemLog>> List(const SysLogFilter& f);
+  Result<std::int64_t> DeleteBefore(std::int64_t days);
+
+  std::shared_ptr<Database> DB;
+};
+
+class WebhookRepo {
+ public:
+  explicit WebhookRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+  Status Create(Webhook& w);
+  Result<Webhook> FindByID(std::uint64_t id);
+  Status Update(Webhook& w);
+  Status Delete(std::uint64_t id, std::uint64_t userID);
+  Result<std::vector<Webhook>> ListByUser(std::uint64_t userID);
+  Result<std::vector<Webhook>> ListActive(std::uint64_t userID, std::uint64_t projectID);
+  // Stamps last_triggered_at with the database clock; nothing else changes.
+  Status Touch(std::uint64_t id);
+
+  std::shared_ptr<Database> DB;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,156 @@
+// Start-up as the operator sees it: the real binary in an empty working folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "repository/db.hpp"
+#include "utils/time.hpp"
+
+using namespace corvessa;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string TodayLog(const testutil::TempDir& dir) {
+  return testutil::ReadFile(dir / ("storage/logs/app-" + FormatDate(Now()) + ".log"));
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartInAnEmptyFolder) {
+  testutil::TempDir dir;
+  testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string());
+  ASSERT_TRUE(server.WaitForOutput("Corvessa 启动", 20s)) << server.Stdout() << server.Stderr();
+
+  EXPECT_TRUE(fs::is_regular_file(dir / "config.yaml"));
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const char* d : {"storage", "storage/files", "storage/backups", "storage/logs"})
+    EXPECT_TRUE(fs::is_directory(dir / d)) << d;
+  EXPECT_TRUE(fs::is_regular_file(dir / "storage/data.db"));
+
+  const std::string out = server.Stdout();
+  const std::string storage = (dir.Path() / "storage/files").string();
+  EXPECT_NE(out.find("\tINFO\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("Corvessa 启动\t{\"addr\": \":8100\", \"mode\": \"debug\", \"storage\": \"" + storage + "\"}"),
+            std::string::npos)
+      << out;
+  // No token key and no administrator password are configured: both draw a warning, no secret is shown.
+  EXPECT_NE(out.find("jwt.secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("admin.password"), std::string::npos) << out;
+
+  const std::string file = TodayLog(dir);
+  EXPECT_NE(file.find("\"msg\":\"Corvessa 启动\",\"addr\":\":8100\",\"mode\":\"debug\",\"storage\":\"" + storage + "\"}"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("{\"level\":\"INFO\",\"ts\":\""), std::string::npos) << file;
+}
+
+TEST(Startup, AnotherDriverDrawsAWarningAndRunsOnSQLite) {
+  testutil::TempDir dir;
+  WriteText(dir / "config.yaml", "database:\n  driver: MySQL\nserver:\n  mode: release\n");
+  testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string());
+  ASSERT_TRUE(server.WaitForOutput("Corvessa 启动", 20s)) << server.Stdout();
+  const std::string out = server.Stdout();
+  EXPECT_NE(out.find("\tWARN\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("当前仅支持sqlite驱动，将按sqlite处理\t{\"driver\": \"MySQL\"}"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_regular_file(dir / "storage/data.db"));
+}
+
+TEST(Startup, FailuresEndTheProcessWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const testutil::TempDir&)> setup;
+    const char* stdoutText;  // expected on standard output
+    bool fatalEntry;         // also expected as a FATAL entry in the day's log file
+  };
+  const Case cases[] = {
+      {"malformed yaml", [](auto& d) { WriteText(d / "config.yaml", "server: [unclosed\n"); },
+       "加载配置失败: 读取配置文件失败: ", false},
+      {"letters for the port", [](auto& d) { WriteText(d / "config.yaml", "server:\n  port: abc\n"); },
+       "加载配置失败: 解析配置失败: ", false},
+      {"a file where a folder must go",
+       [](auto& d) {
+         WriteText(d / "config.yaml", "storage:\n  root: ./blocker/files\n");
+         WriteText(d / "blocker", "x");
+       },
+       "初始化目录失败: 创建目录 ./blocker/files 失败: ", false},
+      {"a database file that is not SQLite",
+       [](auto& d) {
+         fs::create_directories(d.Path() / "storage");
+         WriteText(d / "storage/data.db", std::string(4096, 'x'));
+       },
+       "\tFATAL\t", true},
+      {"a schema that cannot be migrated",
+       [](auto& d) {
+         fs::create_directories(d.Path() / "storage");
+         auto db = Database::Open(d / "storage/data.db");
+         ASSERT_TRUE(db.has_value());
+         ASSERT_TRUE((*db)->Run([](Conn& c) -> Status {
+           c.ExecRaw("CREATE VIEW users AS SELECT 1 AS id");
+           return {};
+         }));
+       },
+       "数据库迁移失败", true},
+      {"seed data that cannot be written",
+       [](auto& d) {
+         fs::create_directories(d.Path() / "storage");
+         auto db = Database::Open(d / "storage/data.db");
+         ASSERT_TRUE(db.has_value());
+         ASSERT_TRUE((*db)->Run([](Conn& c) -> Status {
+           c.ExecRaw(
+               "CREATE TABLE system_settings (id integer PRIMARY KEY AUTOINCREMENT, `key` text NOT NULL, value text, "
+               "description text, group_name text DEFAULT \"general\", updated_at datetime, CHECK (0))");
+           return {};
+         }));
+       },
+       "初始化种子数据失败", true},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    c.setup(dir);
+    testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string());
+    EXPECT_EQ(server.Wait(20s), std::optional<int>(1)) << c.name << "\n" << server.Stdout();
+    const std::string out = server.Stdout();
+    EXPECT_NE(out.find(c.stdoutText), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("Corvessa 启动"), std::string::npos) << c.name;
+    if (c.fatalEntry) {
+      const std::string file = TodayLog(dir);
+      EXPECT_NE(file.find("{\"level\":\"FATAL\""), std::string::npos) << c.name << "\n" << file;
+      EXPECT_NE(file.find("\"error\":"), std::string::npos) << c.name << "\n" << file;
+    }
+  }
+}
+
+TEST(Startup, AReadOnlyDatabaseIsRefused) {
+  testutil::TempDir dir;
+  // As root every file is writable, so the server runs as an unprivileged user here.
+  const uid_t nobody = 65534;
+  fs::permissions(dir.Path(), fs::perms::all);
+  fs::create_directories(dir.Path() / "storage/logs");
+  for (const char* d : {"storage", "storage/logs"}) fs::permissions(dir.Path() / d, fs::perms::all);
+  {
+    auto db = Database::Open(dir / "storage/data.db");
+    ASSERT_TRUE(db.has_value());
+  }
+  for (const char* f : {"storage/data.db-wal", "storage/data.db-shm"}) fs::remove(dir.Path() / f);
+  fs::permissions(dir.Path() / "storage/data.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  WriteText(dir / "config.yaml", "storage:\n  root: ./storage\n  backups: ./storage\n");
+  fs::permissions(dir.Path() / "config.yaml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string(), nobody);
+  EXPECT_EQ(server.Wait(20s), std::optional<int>(1)) << server.Stdout() << server.Stderr();
+  EXPECT_NE(server.Stdout().find("连接数据库失败"), std::string::npos) << server.Stdout();
+}
