@@ -1,7 +1,5 @@
 #include "app/app.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -9,6 +7,7 @@
 
 #include "model/migrate.hpp"
 #include "model/seed.hpp"
+#include "router/router.hpp"
 #include "utils/logger.hpp"
 #include "utils/security.hpp"
 #include "utils/system_log.hpp"
@@ -79,15 +78,30 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
   if (!c.Admin.Username.empty() && c.Admin.Password.empty())
     Logger().Warn("admin.password 未设置，未创建管理员账户", {{"key", "admin.password"}});
 
+  auto engine = New(app->cfg, app->db, *app->services);
+  if (!engine) return FatalFailure("初始化路由失败", engine.error());
+  app->engine = std::move(*engine);
+
   Logger().Info("Corvessa 启动", {{"addr", fmt::format(":{}", c.Server.Port)},
                                  {"mode", c.Server.Mode},
                                  {"storage", AbsolutePath(c.Storage.Root)}});
   return app;
 }
 
-int Serve(App&) {
-  // The HTTP listener takes this place; until then the process stays up like a server would.
-  for (;;) pause();
+Status Listen(App& app) {
+  app.server = std::make_unique<http::Server>(*app.engine);
+  auto st = app.server->Listen(app.cfg.Server.Port);
+  if (!st) Logger().Fatal("服务启动失败", {{"error", st.error().What()}});
+  return st;
+}
+
+int Serve(App& app) {
+  if (!Listen(app)) return 1;
+  if (auto st = app.server->Run(); !st) {
+    Logger().Fatal("服务启动失败", {{"error", st.error().What()}});
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace corvessa

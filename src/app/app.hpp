@@ -4,6 +4,8 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "http/engine.hpp"
+#include "http/server.hpp"
 #include "repository/db.hpp"
 #include "service/services.hpp"
 
@@ -14,13 +16,17 @@ struct App {
   std::shared_ptr<Database> db;
   std::string tokenKey;  // jwt.secret, or a random key for this run when it is empty
   std::unique_ptr<Services> services;
+  std::unique_ptr<http::Engine> engine;
+  std::unique_ptr<http::Server> server;
 };
 
 // Runs every start-up step before serving, in order. On failure the operator has already been told
 // (standard output before the logger exists, a fatal entry after) and the result is the exit status.
 std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath);
 
-// Serves until the process is killed; returns the exit status when the listener fails.
+// Opens the listener on server.port; the failure is logged as the fatal entry "服务启动失败".
+Status Listen(App& app);
+// Listens and serves until the process is killed; returns the exit status when the listener fails.
 int Serve(App& app);
 
 }  // namespace corvessa

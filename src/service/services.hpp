@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "repository/db.hpp"
 #include "repository/system.hpp"
+#include "service/admin.hpp"
 
 namespace corvessa {
 
@@ -20,6 +21,8 @@ class Services {
   std::shared_ptr<OpLogRepo> opLogRepo;
   std::shared_ptr<SysLogRepo> sysLogRepo;
   std::shared_ptr<WebhookRepo> webhookRepo;
+
+  std::shared_ptr<AdminService> Admin;
 };
 
 std::unique_ptr<Services> NewServices(const Config& cfg, std::shared_ptr<Database> db);

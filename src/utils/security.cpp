@@ -26,4 +26,6 @@ std::string RandomHex(std::size_t n) {
   return hex;
 }
 
+std::string RandomKey(std::size_t n) { return RandomHex((n + 1) / 2).substr(0, n); }
+
 }  // namespace corvessa

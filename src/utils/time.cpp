@@ -154,4 +154,203 @@ std::optional<Time> ParseTime(std::string_view s) {
   return Time{local - offset, nsec, offset};
 }
 
+namespace {
+
+constexpr const char* kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Reads the pieces of an HTTP date from left to right; any mismatch leaves it failed.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view s) : s_(s) {}
+
+  bool Ok() const { return ok_ && pos_ == s_.size(); }
+
+  void Literal(std::string_view lit) {
+    if (ok_ && s_.substr(pos_, lit.size()) == lit)
+      pos_ += lit.size();
+    else
+      ok_ = false;
+  }
+  // One of the names, letter case ignored; the longest that fits wins.
+  template <std::size_t N>
+  unsigned Name(const char* const (&names)[N]) {
+    std::size_t best = N, bestLen = 0;
+    for (std::size_t i = 0; i < N && ok_; ++i) {
+      const std::string_view name = names[i];
+      if (name.size() > bestLen && SameLetters(s_.substr(pos_, name.size()), name)) best = i, bestLen = name.size();
+    }
+    if (best == N) {
+      ok_ = false;
+      return 0;
+    }
+    pos_ += bestLen;
+    return static_cast<unsigned>(best);
+  }
+  unsigned Fixed(std::size_t n) {
+    unsigned v = 0;
+    if (ok_ && Digits(s_, pos_, n, v))
+      pos_ += n;
+    else
+      ok_ = false;
+    return v;
+  }
+  // A day of the month as asctime writes it: padded with a blank, or one or two digits.
+  unsigned PaddedDay() {
+    if (ok_ && pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+    unsigned v = 0;
+    if (ok_ && Digits(s_, pos_, 2, v)) {
+      pos_ += 2;
+    } else if (ok_ && Digits(s_, pos_, 1, v)) {
+      pos_ += 1;
+    } else {
+      ok_ = false;
+    }
+    return v;
+  }
+  void Clock(unsigned& h, unsigned& m, unsigned& sec) {
+    h = Fixed(2);
+    Literal(":");
+    m = Fixed(2);
+    Literal(":");
+    sec = Fixed(2);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+std::optional<std::int64_t> HTTPDateToUnix(int year, unsigned month, unsigned day, unsigned h, unsigned m,
+                                           unsigned s) {
+  using namespace std::chrono;
+  if (month < 1 || month > 12 || h > 23 || m > 59 || s > 59) return std::nullopt;
+  if (!year_month_day{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}}.ok())
+    return std::nullopt;
+  return DaysFromCivil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
+}
+
+}  // namespace
+
+std::string FormatHTTPDate(std::int64_t unixSec) {
+  using namespace std::chrono;
+  const Civil c = ToCivil(Time{unixSec, 0, 0});
+  const weekday wd{sys_days{year{c.year} / month{c.month} / day{c.day}}};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kShortDays[wd.c_encoding()], c.day,
+                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+}
+
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
+  unsigned h = 0, m = 0, s = 0;
+  {  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    DateScanner in(text);
+    in.Name(kShortDays);
+    in.Literal(", ");
+    const unsigned day = in.Fixed(2);
+    in.Literal(" ");
+    const unsigned month = in.Name(kMonths) + 1;
+    in.Literal(" ");
+    const unsigned year = in.Fixed(4);
+    in.Literal(" ");
+    in.Clock(h, m, s);
+    in.Literal(" GMT");
+    if (in.Ok()) return HTTPDateToUnix(static_cast<int>(year), month, day, h, m, s);
+  }
+  {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years from 69 on are of the 1900s.
+    DateScanner in(text);
+    in.Name(kLongDays);
+    in.Literal(", ");
+    const unsigned day = in.Fixed(2);
+    in.Literal("-");
+    const unsigned month = in.Name(kMonths) + 1;
+    in.Literal("-");
+    const unsigned yy = in.Fixed(2);
+    in.Literal(" ");
+    in.Clock(h, m, s);
+    if (text.ends_with(" UTC")) {
+      in.Literal(" UTC");
+    } else {
+      in.Literal(" GMT");
+    }
+    if (in.Ok()) return HTTPDateToUnix(static_cast<int>(yy >= 69 ? 1900 + yy : 2000 + yy), month, day, h, m, s);
+  }
+  {  // asctime: "Sun Nov  6 08:49:37 1994"
+    DateScanner in(text);
+    in.Name(kShortDays);
+    in.Literal(" ");
+    const unsigned month = in.Name(kMonths) + 1;
+    in.Literal(" ");
+    const unsigned day = in.PaddedDay();
+    in.Literal(" ");
+    in.Clock(h, m, s);
+    in.Literal(" ");
+    const unsigned year = in.Fixed(4);
+    if (in.Ok()) return HTTPDateToUnix(static_cast<int>(year), month, day, h, m, s);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The fraction v / 10^prec as ".123", trailing zeros dropped, nothing when it is 0; v keeps the whole part.
+std::string DurationFraction(std::uint64_t& v, int prec) {
+  std::string digits(static_cast<std::size_t>(prec), '0');
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  const auto last = digits.find_last_not_of('0');
+  if (last == std::string::npos) return {};
+  digits.resize(last + 1);
+  return fmt::format(".{}", digits);
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t n = d.count();
+  // Unsigned negation also covers the most negative value.
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (u == 0) return "0s";
+  if (u < 1'000'000'000) {
+    int prec;
+    std::string unit;
+    if (u < 1'000) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1'000'000) {
+      prec = 3;
+      unit = "µs";  // U+00B5, the micro sign
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    const std::string frac = DurationFraction(u, prec);
+    out = fmt::format("{}{}{}", u, frac, unit);
+  } else {
+    const std::string frac = DurationFraction(u, 9);
+    // u is now whole seconds.
+    out = fmt::format("{}{}s", u % 60, frac);
+    u /= 60;
+    if (u > 0) {
+      out = fmt::format("{}m{}", u % 60, out);
+      u /= 60;
+      if (u > 0) out = fmt::format("{}h{}", u, out);
+    }
+  }
+  return n < 0 ? fmt::format("-{}", out) : out;
+}
+
 }  // namespace corvessa

@@ -1,5 +1,6 @@
 #pragma once
 // The one place where date-times are made, written and read back.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,5 +44,15 @@ std::string FormatPlain(const Time& t);
 // seconds optional, fraction optional, offset "+08:00", "+0800" or Z optional (none means UTC), or only
 // a date. The offset read is kept.
 std::optional<Time> ParseTime(std::string_view text);
+
+// HTTP date, IMF-fixdate in GMT: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHTTPDate(std::int64_t unixSec);
+// Reads an HTTP date in any of its three historic forms: IMF-fixdate, RFC 850 ("Sunday, 06-Nov-94
+// 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994"); nullopt for anything else. Unix seconds.
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
+
+// A duration in the largest fitting unit with its decimals, trailing zeros dropped: "1.234567ms", "850µs",
+// "1.5s", "2m3.5s", "1h0m0s", "123ns", "0s"; negative durations carry a leading "-".
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace corvessa

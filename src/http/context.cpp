@@ -1,0 +1,143 @@
+#include "http/context.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <strings.h>
+
+namespace corvessa::http {
+namespace {
+
+constexpr long kAborted = std::numeric_limits<long>::max() / 2;
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+const Error ErrBodyTooLarge{ErrorKind::Business, "请求体过大", &ErrBodyTooLarge};
+
+std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (SameName(h.name, name)) return h.value;
+  return {};
+}
+
+Context::Context(Request req) : req_(std::move(req)) {}
+
+std::optional<std::string> Context::Query(std::string_view key) const {
+  for (const auto& [k, v] : req_.query)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
+}
+
+void Context::Set(std::string key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* Context::Get(std::string_view key) const {
+  for (const auto& [k, v] : values_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void Context::Next() {
+  if (chain_ == nullptr) return;
+  ++index_;
+  while (index_ < static_cast<long>(chain_->size())) {
+    (*chain_)[static_cast<std::size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void Context::Abort() { index_ = kAborted; }
+
+bool Context::IsAborted() const { return index_ >= kAborted; }
+
+Result<std::string> Context::ReadBody(std::size_t cap) {
+  std::string body;
+  if (!req_.body) return body;
+  if (auto len = req_.body->Length(); len && *len > cap) {
+    CloseAfter();
+    return std::unexpected(ErrBodyTooLarge);
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = ReadBodySome(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (body.size() + *n > cap) {
+      CloseAfter();
+      return std::unexpected(ErrBodyTooLarge);
+    }
+    body.append(buf, *n);
+  }
+  return body;
+}
+
+Result<std::size_t> Context::ReadBodySome(char* buf, std::size_t cap) {
+  if (!req_.body) return std::size_t{0};
+  auto n = req_.body->Read(buf, cap);
+  if (!n) {
+    // What is left of a broken body cannot be skipped: the connection ends with this answer.
+    CloseAfter();
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> Context::BodyLength() const {
+  if (!req_.body) return std::uint64_t{0};
+  return req_.body->Length();
+}
+
+void Context::SetHeader(std::string_view name, std::string value) {
+  auto& hs = res_.headers;
+  hs.erase(std::remove_if(hs.begin(), hs.end(), [&](const HeaderField& h) { return SameName(h.name, name); }),
+           hs.end());
+  hs.push_back({std::string(name), std::move(value)});
+}
+
+void Context::AddHeader(std::string name, std::string value) { res_.headers.push_back({std::move(name), std::move(value)}); }
+
+void Context::Data(int status, std::string_view contentType, std::string body) {
+  res_.status = status;
+  if (!contentType.empty()) SetHeader("Content-Type", std::string(contentType));
+  res_.body = std::move(body);
+  res_.producer.reset();
+  res_.written = true;
+}
+
+void Context::Stream(int status, std::uint64_t length, std::unique_ptr<BodyProducer> producer) {
+  res_.status = status;
+  res_.body.clear();
+  res_.producer = std::move(producer);
+  res_.length = length;
+  res_.written = true;
+}
+
+void Context::RunFinished() {
+  auto fns = std::move(finished_);
+  for (auto& fn : fns) fn(*this);
+}
+
+Result<std::size_t> StringBodyReader::Read(char* buf, std::size_t cap) {
+  const std::size_t n = std::min(cap, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+}  // namespace corvessa::http

@@ -1,0 +1,417 @@
+#include "http/server.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "utils/time.hpp"
+
+namespace corvessa::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Runs f() on the pool and resumes the awaiting coroutine on its own executor afterwards.
+template <class F>
+auto OnPool(asio::thread_pool& pool, F f) {
+  return asio::async_initiate<decltype(use_awaitable), void()>(
+      [&pool, f = std::move(f)](auto handler) mutable {
+        asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+          f();
+          auto ex = asio::get_associated_executor(handler);
+          asio::dispatch(ex, std::move(handler));
+        });
+      },
+      use_awaitable);
+}
+
+std::string PeerIP(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  return addr.to_string();
+}
+
+// "Date" is sent with every answer; formatting it once a second is enough.
+std::string DateHeader() {
+  static std::mutex mu;
+  static std::int64_t cachedSec = 0;
+  static std::string cached;
+  const Time now = Now();
+  std::lock_guard lock(mu);
+  if (now.sec != cachedSec) {
+    cachedSec = now.sec;
+    cached = FormatHTTPDate(now.sec);
+  }
+  return cached;
+}
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// One connection: its stream, read buffer and the parser of the current request.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts,
+          const std::atomic<bool>& stopped)
+      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), stopped(stopped) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  const Engine& engine;
+  asio::thread_pool& pool;
+  const ServerOptions& opts;
+  const std::atomic<bool>& stopped;
+  bool continueSent = false;
+  bool expectContinue = false;
+
+  awaitable<void> Run();
+  awaitable<bool> ReadHead();
+  awaitable<Result<std::size_t>> ReadBodyPiece(char* buf, std::size_t cap);
+  awaitable<boost::system::error_code> Answer(Context& c, bool keepAlive);
+  awaitable<bool> Drain();
+  awaitable<void> Reject(bhttp::status status, std::string_view text);
+};
+
+// The request body as the worker pool sees it: each read waits for the connection to deliver a piece.
+class ConnectionBody : public BodyReader {
+ public:
+  explicit ConnectionBody(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t cap) override {
+    auto done = std::make_shared<std::promise<Result<std::size_t>>>();
+    auto result = done->get_future();
+    asio::co_spawn(
+        s_->stream.get_executor(),
+        [s = s_, buf, cap, done]() -> awaitable<void> { done->set_value(co_await s->ReadBodyPiece(buf, cap)); },
+        asio::detached);
+    // The network threads stop only with the server; a waiting handler must not outlive them.
+    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (s_->stopped) return std::unexpected(MakeError("读取请求体失败: server stopped"));
+    }
+    return result.get();
+  }
+
+  std::optional<std::uint64_t> Length() const override {
+    const auto len = s_->parser->content_length();
+    if (!len) return std::nullopt;
+    return *len;
+  }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+awaitable<void> Session::Reject(bhttp::status status, std::string_view text) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  stream.expires_after(opts.ioTimeout);
+  co_await bhttp::async_write(stream, res, tuple_awaitable);
+}
+
+// Reads the next request head. false ends the connection.
+awaitable<bool> Session::ReadHead() {
+  if (buffer.size() == 0) {
+    // Waiting for the next request costs no thread; the idle timeout ends a silent connection.
+    stream.expires_after(opts.idleTimeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(opts.headerLimit));
+  parser->body_limit(boost::none);
+  stream.expires_after(opts.headTimeout);
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, tuple_awaitable);
+  if (!ec) co_return true;
+  if (ec == bhttp::error::header_limit) {
+    co_await Reject(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    co_await Reject(bhttp::status::bad_request, "400 Bad Request");
+  }
+  co_return false;
+}
+
+awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap) {
+  if (expectContinue && !continueSent) {
+    continueSent = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(opts.ioTimeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+    if (ec) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
+  }
+  while (!parser->is_done()) {
+    parser->get().body().data = buf;
+    parser->get().body().size = cap;
+    stream.expires_after(opts.ioTimeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, tuple_awaitable);
+    if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
+    const std::size_t got = cap - parser->get().body().size;
+    if (got > 0) co_return got;
+  }
+  co_return std::size_t{0};
+}
+
+// Skips what the handler left of the body, so that the connection can carry the next request.
+awaitable<bool> Session::Drain() {
+  if (parser->is_done()) co_return true;
+  if (expectContinue && !continueSent) co_return false;  // the client is still waiting to send it
+  std::vector<char> scratch(64 * 1024);
+  std::size_t total = 0;
+  while (!parser->is_done()) {
+    auto piece = co_await ReadBodyPiece(scratch.data(), scratch.size());
+    if (!piece) co_return false;
+    total += *piece;
+    if (total > opts.drainLimit) co_return false;
+  }
+  co_return true;
+}
+
+awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive) {
+  Response& r = c.Res();
+  bhttp::response<bhttp::buffer_body> res;
+  res.version(c.Version());
+  res.result(static_cast<unsigned>(r.status));
+  for (const auto& h : r.headers) res.insert(h.name, h.value);
+  res.set(bhttp::field::date, DateHeader());
+  res.keep_alive(keepAlive);
+  const bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  const std::uint64_t length = r.producer ? r.length : r.body.size();
+  if (!noBody) res.content_length(length);
+  const bool sendBody = !noBody && !r.headOnly && length > 0;
+
+  res.body().data = nullptr;
+  res.body().more = sendBody;
+  bhttp::response_serializer<bhttp::buffer_body> sr{res};
+  stream.expires_after(opts.ioTimeout);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
+  if (ec) co_return ec;
+  if (!sendBody) {
+    if (!sr.is_done()) {
+      auto [ec2, n2] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
+      if (ec2) co_return ec2;
+    }
+    co_return boost::system::error_code{};
+  }
+
+  if (!r.producer) {
+    res.body().data = r.body.data();
+    res.body().size = r.body.size();
+    res.body().more = false;
+    auto [ec2, n2] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
+    co_return ec2;
+  }
+
+  // A streamed body: each piece is read on the worker pool (it may wait on the disk), then written.
+  std::vector<char> chunk(opts.streamChunk);
+  std::uint64_t left = length;
+  while (left > 0) {
+    Result<std::size_t> piece = std::size_t{0};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    co_await OnPool(pool, [&] { piece = r.producer->Read(chunk.data(), want); });
+    if (!piece || *piece == 0) {
+      c.AddError(piece ? "响应内容提前结束" : piece.error().What());
+      co_return beast::errc::make_error_code(beast::errc::io_error);
+    }
+    left -= *piece;
+    res.body().data = chunk.data();
+    res.body().size = *piece;
+    res.body().more = left > 0;
+    stream.expires_after(opts.ioTimeout);
+    auto [ec2, n2] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
+    if (ec2 && ec2 != bhttp::error::need_buffer) co_return ec2;
+  }
+  co_return boost::system::error_code{};
+}
+
+// The recovery middleware answers for failing handlers; this is the last line behind it, so that nothing a
+// handler throws can end a worker thread.
+void DispatchGuarded(const Engine& engine, Context& c) {
+  try {
+    engine.Dispatch(c);
+  } catch (...) {
+    c.AddError("handler failed");
+    if (!c.Written()) c.Data(500, "", "");
+  }
+}
+
+Request BuildRequest(const Parser& parser, const std::string& peer) {
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  req.remoteIP = peer;
+  for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  return req;
+}
+
+// Splits the target into the decoded path and query; false for a target that is not a valid path.
+bool ParseTarget(Request& req) {
+  auto url = boost::urls::parse_origin_form(req.target);
+  if (!url) return false;
+  req.path = url->encoded_path().decode();
+  if (url->has_query()) {
+    req.rawQuery = std::string(url->encoded_query());
+    for (auto p : url->params()) req.query.emplace_back(p.key, p.value);
+  }
+  return true;
+}
+
+awaitable<void> Session::Run() {
+  auto self = shared_from_this();
+  const std::string peer = PeerIP(stream.socket());
+  for (;;) {
+    if (!co_await ReadHead()) break;
+    continueSent = false;
+    expectContinue = beast::iequals(parser->get()[bhttp::field::expect], "100-continue");
+
+    Request req = BuildRequest(*parser, peer);
+    if (!ParseTarget(req)) {
+      co_await Reject(bhttp::status::bad_request, "400 Bad Request");
+      break;
+    }
+    if (!parser->is_done()) req.body = std::make_unique<ConnectionBody>(self);
+    const bool headOnly = req.method == "HEAD";
+    bool keepAlive = parser->get().keep_alive();
+
+    auto ctx = std::make_shared<Context>(std::move(req));
+    ctx->Res().headOnly = headOnly;
+    co_await OnPool(pool, [&] { DispatchGuarded(engine, *ctx); });
+
+    if (ctx->Res().closeAfter) keepAlive = false;
+    // A body left unread is skipped when it is small; otherwise the connection ends with this answer.
+    if (keepAlive && !parser->is_done() && (expectContinue && !continueSent)) keepAlive = false;
+    const auto ec = co_await Answer(*ctx, keepAlive);
+    if (ec) ctx->AddError(ec.message());
+    asio::post(pool, [ctx] { ctx->RunFinished(); });
+    if (ec || !keepAlive) break;
+    if (!co_await Drain()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Engine& e, ServerOptions o)
+      : engine(e), opts(o), ioc(o.networkThreads), pool(static_cast<std::size_t>(o.workerThreads)), acceptor(ioc) {}
+
+  const Engine& engine;
+  ServerOptions opts;
+  asio::io_context ioc;
+  asio::thread_pool pool;
+  tcp::acceptor acceptor;
+  std::mutex mu;
+  std::optional<Error> failure;
+  std::atomic<bool> stopped{false};
+
+  awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        // Out of file descriptors: wait a little instead of spinning, the others are still served.
+        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+        co_await t.async_wait(tuple_awaitable);
+        continue;
+      }
+      if (ec) {
+        std::lock_guard lock(mu);
+        failure = MakeError(ec.message());
+        ioc.stop();
+        co_return;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, stopped);
+      auto ex = session->stream.get_executor();
+      asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
+    }
+  }
+};
+
+Server::Server(const Engine& engine, ServerOptions options) : impl_(std::make_unique<Impl>(engine, options)) {}
+
+Server::~Server() {
+  Stop();
+  impl_->pool.join();
+}
+
+Status Server::Listen(int port) {
+  boost::system::error_code ec;
+  auto& a = impl_->acceptor;
+  const auto p = static_cast<unsigned short>(port);
+  a.open(tcp::v6(), ec);
+  if (!ec) {
+    a.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(tcp::endpoint(tcp::v6(), p), ec);
+  }
+  if (ec) {
+    // No IPv6 on this machine: all IPv4 interfaces then.
+    a.close(ec);
+    a.open(tcp::v4(), ec);
+    if (ec) return Err("listen tcp :" + std::to_string(port) + ": " + ec.message());
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(tcp::endpoint(tcp::v4(), p), ec);
+  }
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err("listen tcp :" + std::to_string(port) + ": " + ec.message());
+  return {};
+}
+
+int Server::Port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Status Server::Run() {
+  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl_->opts.networkThreads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->failure) return std::unexpected(*impl_->failure);
+  return {};
+}
+
+void Server::Stop() {
+  impl_->stopped = true;
+  impl_->ioc.stop();
+}
+
+}  // namespace corvessa::http

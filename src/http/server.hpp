@@ -1,0 +1,44 @@
+#pragma once
+// The HTTP/1.1 server: connection coroutines on a few network threads read request heads, hand each
+// request to the worker pool where the handler chain runs, and write the answer back, streaming bodies
+// in both directions. Slow or idle clients hold no thread; a blocked handler never stalls the others.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "http/engine.hpp"
+#include "utils/error.hpp"
+
+namespace corvessa::http {
+
+struct ServerOptions {
+  int networkThreads = 2;
+  int workerThreads = 16;                        // handlers block on SQLite, bcrypt and the disk
+  std::size_t headerLimit = 64 * 1024;           // request line and headers
+  std::chrono::seconds headTimeout{30};          // to receive a whole head once it has begun
+  std::chrono::seconds idleTimeout{75};          // between requests on a kept-alive connection
+  std::chrono::seconds ioTimeout{60};            // for each body read and answer write
+  std::size_t drainLimit = 1024 * 1024;          // unread body skipped to keep the connection alive
+  std::size_t streamChunk = 256 * 1024;          // pieces of a streamed answer
+};
+
+class Server {
+ public:
+  explicit Server(const Engine& engine, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds all interfaces on the port (0 picks a free one).
+  Status Listen(int port);
+  int Port() const;
+  // Serves until Stop(); returns the failure that ended the listener, if any.
+  Status Run();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvessa::http

@@ -1,0 +1,498 @@
+#include "http/static.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "http/mime.hpp"
+#include "utils/security.hpp"
+#include "utils/time.hpp"
+
+namespace corvessa::http {
+namespace {
+
+// Owns a file descriptor and closes it once.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd = -1) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileHandle() { Close(); }
+
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Up to `len` bytes at `offset`; fewer only at the end of the file.
+Result<std::size_t> ReadAt(int fd, char* buf, std::size_t len, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(fmt::format("读取文件失败: {}", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// A piece of a body: literal text (the framing of a multipart body) or a span of the file.
+struct Segment {
+  std::string text;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // of the file span; unused for text
+  bool fromFile = false;
+
+  std::uint64_t Size() const { return fromFile ? length : text.size(); }
+};
+
+// Produces the segments one after another, reading the file only as the server asks for more.
+class ContentProducer : public BodyProducer {
+ public:
+  ContentProducer(FileHandle file, std::vector<Segment> segments)
+      : file_(std::move(file)), segments_(std::move(segments)) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t cap) override {
+    std::size_t filled = 0;
+    while (filled < cap && index_ < segments_.size()) {
+      const Segment& seg = segments_[index_];
+      const std::uint64_t left = seg.Size() - done_;
+      if (left == 0) {
+        ++index_, done_ = 0;
+        continue;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, cap - filled));
+      if (!seg.fromFile) {
+        std::memcpy(buf + filled, seg.text.data() + done_, want);
+        filled += want, done_ += want;
+        continue;
+      }
+      auto got = ReadAt(file_.Get(), buf + filled, want, seg.offset + done_);
+      if (!got || *got == 0) {
+        // Hand over what is there; the failure shows again on the next call.
+        if (filled > 0) return filled;
+        if (!got) return Err(got.error());
+        return Err(MakeError("读取文件失败: 文件比预期短"));
+      }
+      filled += *got, done_ += *got;
+    }
+    // Nothing more will be read: let the descriptor go now rather than when the answer is dropped.
+    if (index_ == segments_.size()) file_.Close();
+    return filled;
+  }
+
+ private:
+  FileHandle file_;
+  std::vector<Segment> segments_;
+  std::size_t index_ = 0;
+  std::uint64_t done_ = 0;  // bytes of segments_[index_] already produced
+};
+
+// ---- headers ----
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool HasResponseHeader(Context& c, std::string_view name) {
+  return std::ranges::any_of(c.Res().headers, [&](const HeaderField& h) { return SameName(h.name, name); });
+}
+
+void RemoveResponseHeader(Context& c, std::string_view name) {
+  std::erase_if(c.Res().headers, [&](const HeaderField& h) { return SameName(h.name, name); });
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// ---- entity tags ----
+
+// The entity tag at the start of s ("xyz" or W/"xyz") and what follows it; an empty tag when s does not
+// start with a well-formed one.
+std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
+  s = TrimBlanks(s);
+  const std::size_t open = s.starts_with("W/") ? 2 : 0;
+  if (s.size() < open + 2 || s[open] != '"') return {};
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(s[i]);
+    if (ch == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+    if (!(ch == 0x21 || (ch >= 0x23 && ch <= 0x7e) || ch >= 0x80)) return {};
+  }
+  return {};
+}
+
+bool StrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
+
+bool WeakMatch(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+// Walks a list of entity tags ("*" or tags separated by commas); true when `matches` accepts one of them
+// or the list is "*". A malformed tag ends the walk.
+template <class Match>
+bool ListMatches(std::string_view list, std::string_view current, Match matches) {
+  for (;;) {
+    list = TrimBlanks(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    const auto [tag, rest] = ScanETag(list);
+    if (tag.empty()) return false;
+    if (matches(tag, current)) return true;
+    list = rest;
+  }
+}
+
+// ---- preconditions ----
+
+enum class Cond { None, True, False };
+
+Cond CheckIfMatch(Context& c) {
+  const std::string_view im = c.Header("If-Match");
+  if (im.empty()) return Cond::None;
+  return ListMatches(im, c.ResponseHeader("ETag"), StrongMatch) ? Cond::True : Cond::False;
+}
+
+Cond CheckIfUnmodifiedSince(Context& c, std::int64_t modTime) {
+  const std::string_view ius = c.Header("If-Unmodified-Since");
+  if (ius.empty() || modTime == 0) return Cond::None;
+  const auto t = ParseHTTPDate(ius);
+  if (!t) return Cond::None;
+  return modTime <= *t ? Cond::True : Cond::False;
+}
+
+Cond CheckIfNoneMatch(Context& c) {
+  const std::string_view inm = c.Header("If-None-Match");
+  if (inm.empty()) return Cond::None;
+  return ListMatches(inm, c.ResponseHeader("ETag"), WeakMatch) ? Cond::False : Cond::True;
+}
+
+bool IsGetOrHead(Context& c) { return c.Method() == "GET" || c.Method() == "HEAD"; }
+
+Cond CheckIfModifiedSince(Context& c, std::int64_t modTime) {
+  if (!IsGetOrHead(c)) return Cond::None;
+  const std::string_view ims = c.Header("If-Modified-Since");
+  if (ims.empty() || modTime == 0) return Cond::None;
+  const auto t = ParseHTTPDate(ims);
+  if (!t) return Cond::None;
+  return modTime <= *t ? Cond::False : Cond::True;
+}
+
+Cond CheckIfRange(Context& c, std::int64_t modTime) {
+  if (!IsGetOrHead(c)) return Cond::None;
+  const std::string_view ir = c.Header("If-Range");
+  if (ir.empty()) return Cond::None;
+  if (const auto [tag, rest] = ScanETag(ir); !tag.empty())
+    return StrongMatch(tag, c.ResponseHeader("ETag")) ? Cond::True : Cond::False;
+  if (modTime == 0) return Cond::False;
+  const auto t = ParseHTTPDate(ir);
+  return t && *t == modTime ? Cond::True : Cond::False;
+}
+
+// An answer without a body. HEAD gets the same status and headers.
+void AnswerEmpty(Context& c, int status) {
+  if (c.Method() == "HEAD") c.Res().headOnly = true;
+  c.Data(status, "", "");
+}
+
+void AnswerNotModified(Context& c) {
+  // Only what helps a cache update its stored copy: no representation headers, and the date only when
+  // there is no entity tag to go by.
+  RemoveResponseHeader(c, "Content-Type");
+  RemoveResponseHeader(c, "Content-Length");
+  RemoveResponseHeader(c, "Content-Encoding");
+  if (HasResponseHeader(c, "ETag")) RemoveResponseHeader(c, "Last-Modified");
+  AnswerEmpty(c, 304);
+}
+
+// A short text in place of the content; the headers that described the content no longer apply.
+void AnswerError(Context& c, int status, std::string_view text) {
+  for (const char* name : {"Cache-Control", "Content-Encoding", "Content-Length", "ETag", "Last-Modified"})
+    RemoveResponseHeader(c, name);
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  if (c.Method() == "HEAD") c.Res().headOnly = true;
+  c.Data(status, "text/plain; charset=utf-8", std::string(text) + "\n");
+}
+
+// Settles the preconditions. True when they have answered the request; otherwise `range` receives the
+// Range header still to honour (empty when none or when If-Range voids it).
+bool Preconditions(Context& c, std::int64_t modTime, std::string_view& range) {
+  Cond cond = CheckIfMatch(c);
+  if (cond == Cond::None) cond = CheckIfUnmodifiedSince(c, modTime);
+  if (cond == Cond::False) {
+    AnswerEmpty(c, 412);
+    return true;
+  }
+  switch (CheckIfNoneMatch(c)) {
+    case Cond::False:
+      if (IsGetOrHead(c))
+        AnswerNotModified(c);
+      else
+        AnswerEmpty(c, 412);
+      return true;
+    case Cond::None:
+      if (CheckIfModifiedSince(c, modTime) == Cond::False) {
+        AnswerNotModified(c);
+        return true;
+      }
+      break;
+    case Cond::True:
+      break;
+  }
+  range = c.Header("Range");
+  if (!range.empty() && CheckIfRange(c, modTime) == Cond::False) range = {};
+  return false;
+}
+
+// ---- ranges ----
+
+// A whole decimal number of digits only; nullopt when empty, not digits or too large.
+std::optional<std::uint64_t> Number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (v > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+std::string ContentRange(const ByteRange& r, std::uint64_t size) {
+  return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
+}
+
+// The sum of the lengths, or more than `size` as soon as it exceeds it (so that it cannot wrap around).
+bool TotalExceeds(const std::vector<ByteRange>& ranges, std::uint64_t size) {
+  std::uint64_t total = 0;
+  for (const auto& r : ranges) {
+    total += r.length;
+    if (total > size) return true;
+  }
+  return false;
+}
+
+// The parts of a multipart/byteranges body: each range's header block, its bytes, then the closing line.
+std::vector<Segment> MultipartSegments(const std::vector<ByteRange>& ranges, std::string_view boundary,
+                                       std::string_view contentType, std::uint64_t size) {
+  std::vector<Segment> segments;
+  segments.reserve(ranges.size() * 2 + 1);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const ByteRange& r = ranges[i];
+    segments.push_back({fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+                                    boundary, ContentRange(r, size), contentType)});
+    segments.push_back({{}, r.start, r.length, true});
+  }
+  segments.push_back({fmt::format("\r\n--{}--\r\n", boundary)});
+  return segments;
+}
+
+// ---- opening files ----
+
+bool OpenAndServe(Context& c, const std::string& path, std::string name, int extraFlags) {
+  // Non-blocking, so that a FIFO in the way is refused below instead of stalling the worker.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
+  if (fd < 0) return false;
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  ContentInfo info;
+  info.name = std::move(name);
+  info.modTime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  ServeContent(c, file.Release(), info);
+  return true;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header, std::uint64_t size) {
+  std::vector<ByteRange> ranges;
+  if (header.empty()) return ranges;
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) return std::unexpected(RangeError::Invalid);
+  header.remove_prefix(kUnit.size());
+  bool outside = false;  // some range lay wholly past the end
+  for (;;) {
+    const auto comma = header.find(',');
+    const std::string_view spec = TrimBlanks(header.substr(0, comma));
+    if (!spec.empty()) {
+      const auto dash = spec.find('-');
+      if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
+      const std::string_view first = TrimBlanks(spec.substr(0, dash));
+      const std::string_view last = TrimBlanks(spec.substr(dash + 1));
+      ByteRange r;
+      if (first.empty()) {
+        // The last N bytes.
+        const auto n = Number(last);
+        if (!n) return std::unexpected(RangeError::Invalid);
+        r.length = std::min(*n, size);
+        r.start = size - r.length;
+      } else {
+        const auto start = Number(first);
+        if (!start) return std::unexpected(RangeError::Invalid);
+        r.start = *start;
+        // A start at or past the end overlaps nothing, whatever follows it.
+        if (r.start < size) {
+          std::uint64_t end = size - 1;
+          if (!last.empty()) {
+            const auto n = Number(last);
+            if (!n || *n < r.start) return std::unexpected(RangeError::Invalid);
+            end = std::min(*n, end);
+          }
+          r.length = end - r.start + 1;
+        }
+      }
+      if (r.length == 0)
+        outside = true;
+      else
+        ranges.push_back(r);
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (outside && ranges.empty()) return std::unexpected(RangeError::Unsatisfiable);
+  return ranges;
+}
+
+void ServeContent(Context& c, int fd, const ContentInfo& info) {
+  FileHandle file(fd);
+  if (!info.etag.empty()) c.SetHeader("ETag", info.etag);
+  if (!info.contentType.empty()) c.SetHeader("Content-Type", info.contentType);
+  if (info.modTime != 0) c.SetHeader("Last-Modified", FormatHTTPDate(info.modTime));
+
+  std::string_view rangeHeader;
+  if (Preconditions(c, info.modTime, rangeHeader)) return;
+
+  std::string contentType;
+  if (HasResponseHeader(c, "Content-Type")) {
+    contentType = std::string(c.ResponseHeader("Content-Type"));
+  } else {
+    contentType = ContentTypeByExtension(info.name);
+    if (contentType.empty()) {
+      char head[kSniffLength];
+      auto got = ReadAt(file.Get(), head, std::min<std::uint64_t>(sizeof head, info.size), 0);
+      if (!got) {
+        c.AddError(got.error().What());
+        AnswerError(c, 500, "文件读取失败");
+        return;
+      }
+      contentType = SniffContentType(std::string_view(head, *got));
+    }
+    c.SetHeader("Content-Type", contentType);
+  }
+
+  const std::uint64_t size = info.size;
+  std::vector<ByteRange> ranges;
+  // Empty content has nothing to cut: whatever was asked, all of it (nothing) is sent.
+  if (size > 0) {
+    auto parsed = ParseRange(rangeHeader, size);
+    if (parsed) {
+      ranges = std::move(*parsed);
+    } else if (parsed.error() == RangeError::Unsatisfiable) {
+      c.SetHeader("Content-Range", fmt::format("bytes */{}", size));
+      AnswerError(c, 416, "invalid range: failed to overlap");
+      return;
+    }
+    // A total beyond the content itself is a broken or hostile client: send the content once instead.
+    if (TotalExceeds(ranges, size)) ranges.clear();
+  }
+
+  int status = 200;
+  std::vector<Segment> segments;
+  if (ranges.size() == 1) {
+    status = 206;
+    c.SetHeader("Content-Range", ContentRange(ranges.front(), size));
+    segments.push_back({{}, ranges.front().start, ranges.front().length, true});
+  } else if (ranges.size() > 1) {
+    status = 206;
+    const std::string boundary = RandomHex(30);
+    segments = MultipartSegments(ranges, boundary, contentType, size);
+    c.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  } else {
+    segments.push_back({{}, 0, size, true});
+  }
+  std::uint64_t length = 0;
+  for (const auto& seg : segments) length += seg.Size();
+
+  c.SetHeader("Accept-Ranges", "bytes");
+  c.SetHeader("Content-Length", std::to_string(length));
+  // HEAD keeps the producer too: the answer then announces the very length a GET streams, and the server
+  // leaves the body unread.
+  if (c.Method() == "HEAD") c.Res().headOnly = true;
+  c.Stream(status, length, std::make_unique<ContentProducer>(std::move(file), std::move(segments)));
+}
+
+bool ServeFile(Context& c, const std::string& path) {
+  return OpenAndServe(c, path, std::string(BaseName(path)), 0);
+}
+
+bool ServeFromRoot(Context& c, const std::string& root, std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos || relative.find('\\') != std::string_view::npos)
+    return false;
+  for (std::string_view rest = relative;;) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  if (relative.empty() || relative.ends_with('/')) return false;
+
+  const auto realRoot = RealPath(root);
+  if (!realRoot) return false;
+  const auto target = RealPath(*realRoot + "/" + std::string(relative));
+  if (!target) return false;
+  // Links may point anywhere; only what resolves to a place below root is served.
+  const std::string prefix = realRoot->ends_with('/') ? *realRoot : *realRoot + "/";
+  if (!target->starts_with(prefix)) return false;
+  return OpenAndServe(c, *target, std::string(BaseName(relative)), O_NOFOLLOW);
+}
+
+}  // namespace corvessa::http

@@ -1,0 +1,70 @@
+#pragma once
+// File content as HTTP answers: the one place where conditional requests (If-Match, If-None-Match,
+// If-Modified-Since, If-Unmodified-Since, If-Range), byte ranges and content types are settled for
+// downloads, temporary links and the web front-end. Bodies are streamed from the open file in pieces.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.hpp"
+
+namespace corvessa::http {
+
+// What is known of the content behind an open file.
+struct ContentInfo {
+  std::string name;          // the file's name; its extension gives the content type
+  std::int64_t modTime = 0;  // unix seconds; 0 = unknown: no Last-Modified, date conditions are ignored
+  std::uint64_t size = 0;
+  // Sent as is when set. When empty, a Content-Type the caller already put on the answer is kept; without
+  // one, the type comes from the name's extension, else from the first 512 bytes of the content.
+  std::string contentType;
+  std::string etag;  // sent and compared when set, quoted: "\"abc\"" or "W/\"abc\""
+};
+
+// One requested byte range, already fitted to the content's size.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+enum class RangeError {
+  Invalid,        // not a byte-range header we can read: the header is ignored
+  Unsatisfiable,  // no range overlaps the content: 416
+};
+
+// Reads a Range header against the content's size. An empty header gives no ranges. Ranges are kept in
+// the order asked, overlapping ones included; ranges starting at or past the end are dropped, and when
+// nothing else remains the request is unsatisfiable. Suffix ranges ("-500") take the last bytes, at most
+// the whole content; a suffix of zero bytes overlaps nothing.
+std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header, std::uint64_t size);
+
+// Answers the request with the content of an open file, taking ownership of `fd`: it is closed once the
+// body has been produced, when the answer is dropped, or at once when no body is sent.
+//
+//  - Preconditions in this order: If-Match, else If-Unmodified-Since (failing: 412); If-None-Match
+//    (matching: 304 for GET and HEAD, 412 for other methods), else If-Modified-Since (GET and HEAD only:
+//    304). If-Range on GET and HEAD: an entity tag must match strongly, a date exactly; otherwise the
+//    Range header is ignored.
+//  - A readable Range header: one range gives 206 with Content-Range; several give 206 with a
+//    multipart/byteranges body; ranges adding up to more than the content give the whole content; no
+//    overlap gives 416 with "Content-Range: bytes */size". Empty content ignores ranges.
+//  - 304 carries no Content-Type or Content-Length, and no Last-Modified when an ETag is sent.
+//  - HEAD: the status and headers a GET would get; the answer is marked head-only and keeps its producer
+//    (for the length), which is never pulled.
+//  - Content-Length is always set, to the exact length of the body produced.
+void ServeContent(Context& c, int fd, const ContentInfo& info);
+
+// Serves a regular file (its modification time as Last-Modified). False, with nothing answered, when
+// the file is missing, is not a regular file or cannot be opened.
+bool ServeFile(Context& c, const std::string& path);
+
+// Serves `relative` (a decoded request path below some URL prefix) from inside the folder `root`.
+// Nothing outside root is ever served: ".." segments, backslashes and NUL bytes are refused, and so is
+// any path whose symbolic links resolve to a place outside root. Folders are not listed. False, with
+// nothing answered, when the path is refused or names no regular file.
+bool ServeFromRoot(Context& c, const std::string& root, std::string_view relative);
+
+}  // namespace corvessa::http

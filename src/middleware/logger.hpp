@@ -1,0 +1,11 @@
+#pragma once
+// One application-log entry "access" per request that ran to the end of its chain: status, method, path,
+// client address, latency, request ID, and the caller and the last recorded error when there are any.
+// Written once the answer has left, so a failure to send it shows in the entry.
+#include "http/context.hpp"
+
+namespace corvessa {
+
+http::Handler AccessLog();
+
+}  // namespace corvessa

@@ -1,0 +1,10 @@
+#pragma once
+// The outermost middleware: whatever escapes the rest of the chain is reported on standard error and
+// answered with an empty 500, and the server goes on serving.
+#include "http/context.hpp"
+
+namespace corvessa {
+
+http::Handler Recovery();
+
+}  // namespace corvessa

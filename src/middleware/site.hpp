@@ -1,0 +1,12 @@
+#pragma once
+// The maintenance guard: while the site is switched off only administrators get through; everyone else
+// is answered 503 with the maintenance text.
+#include "http/context.hpp"
+
+namespace corvessa {
+
+class AdminService;
+
+http::Handler SiteStatus(AdminService& admin);
+
+}  // namespace corvessa

@@ -1,0 +1,90 @@
+#include "router/router.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "controller/admin.hpp"
+#include "http/static.hpp"
+#include "middleware/cors.hpp"
+#include "middleware/logger.hpp"
+#include "middleware/recovery.hpp"
+#include "middleware/request_id.hpp"
+#include "utils/response.hpp"
+
+namespace corvessa {
+namespace {
+
+// The built web front-end, when it lies beside the working folder.
+constexpr const char* kFrontEnd = "../backend/dist";
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<bool> DebugMode(const std::string& mode) {
+  if (mode.empty() || mode == "debug") return true;
+  if (mode == "release" || mode == "test") return false;
+  return Err(fmt::format("server.mode \"{}\" 无效，可选值为 debug、release、test", mode));
+}
+
+void Health(http::Context& c) { JSON(c, 200, boost::json::object{{"status", "ok"}}); }
+
+// Files of the front-end: /assets/... from its assets folder, /favicon.svg, and index.html for every
+// request that nothing else answers (a missing asset included).
+void RegisterFrontEnd(http::Engine& engine, const std::string& dist) {
+  auto icon = [dist](http::Context& c) {
+    if (!http::ServeFile(c, dist + "/favicon.svg")) http::NotFoundText(c);
+  };
+  engine.Handle("GET", "/favicon.svg", {icon});
+  engine.Handle("HEAD", "/favicon.svg", {icon});
+  engine.NoRoute({[dist](http::Context& c) {
+    constexpr std::string_view kAssets = "/assets/";
+    const std::string& path = c.Path();
+    if ((c.Method() == "GET" || c.Method() == "HEAD") && path.starts_with(kAssets) &&
+        http::ServeFromRoot(c, dist + "/assets", std::string_view(path).substr(kAssets.size())))
+      return;
+    if (!http::ServeFile(c, dist + "/index.html")) http::NotFoundText(c);
+  }});
+}
+
+void PrintRoutes(const http::Engine& engine) {
+  std::string out;
+  for (const auto& r : engine.Routes())
+    out += fmt::format("[debug] {:<7}{:<42}--> {} handlers\n", r.method, r.path, r.handlers);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Database> /*db*/, Services& svc) {
+  auto debug = DebugMode(cfg.Server.Mode);
+  if (!debug) return std::unexpected(debug.error());
+
+  auto engine = std::make_unique<http::Engine>();
+  engine->Use(Recovery());
+  engine->Use(RequestID());
+  engine->Use(CORS());
+  engine->Use(AccessLog());
+
+  engine->Handle("GET", "/health", {Health});
+
+  const std::string dist = kFrontEnd;
+  if (IsDirectory(dist)) RegisterFrontEnd(*engine, dist);
+
+  auto admin = std::make_shared<AdminController>(&svc);
+
+  // Public routes.
+  http::RouterGroup api(*engine, "/api/v1");
+  api.GET("/status", {[admin](http::Context& c) { admin->SiteStatus(c); }});
+
+  if (*debug) PrintRoutes(*engine);
+  return engine;
+}
+
+}  // namespace corvessa

@@ -1,0 +1,41 @@
+#pragma once
+// Request helpers shared by all handlers: paging, the client address, folder-path cleaning and the
+// e-mail shape check.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/context.hpp"
+
+namespace corvessa {
+
+struct PageQuery {
+  std::int64_t page = 1;
+  std::int64_t pageSize = 20;
+};
+
+// "page": a positive decimal integer, else 1. "page_size": 1 to 100, else 20 (so 101 gives 20, not 100).
+PageQuery ParsePage(const http::Context& c);
+
+// "X-Real-IP", else "X-Forwarded-For": of the first one that is set, the text before its first comma,
+// trimmed, when that is not empty; otherwise the peer address.
+std::string ClientIP(const http::Context& c);
+
+// A relative folder path: backslashes become slashes, pieces are trimmed, empty and "." pieces dropped,
+// ".." removes the previous piece. Never starts or ends with a slash; may be empty.
+std::string SanitizePath(std::string_view p);
+
+// The first "@" is neither first nor last, and the first "." of what follows it is neither the first nor
+// the last character there. Nothing more.
+bool IsEmail(std::string_view s);
+
+// Removes leading and trailing white space, Unicode spaces such as U+3000 included.
+std::string_view TrimSpace(std::string_view s);
+
+// Decimal text to number, strictly: digits only for unsigned values, an optional "+" or "-" before the
+// digits of signed ones, no blanks, no other bases; nullopt when empty, malformed or out of range.
+std::optional<std::uint64_t> ParseUint64(std::string_view s);
+std::optional<std::int64_t> ParseInt64(std::string_view s);
+
+}  // namespace corvessa

@@ -1,0 +1,59 @@
+#pragma once
+// The answer helpers: every JSON answer of the interface goes out through one of these, in the envelope
+// {"code", "message", "data"}. Only Unauthorized and Forbidden stop the rest of the handler chain; every
+// other helper leaves that to the handler, which returns right after answering.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "http/context.hpp"
+
+namespace corvessa {
+
+// The envelope. `data` is left out of the JSON form when there is no payload.
+struct Response {
+  int Code = 0;
+  std::string Message;
+  std::optional<boost::json::value> Data;
+};
+
+// The payload of every paged list.
+struct PageData {
+  boost::json::array List;
+  std::int64_t Total = 0;
+  std::int64_t Page = 0;
+  std::int64_t PageSize = 0;
+};
+
+boost::json::value ToJSON(const Response& r);
+boost::json::value ToJSON(const PageData& p);
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// Writes any JSON value as the whole answer (the health check's bare object, for one).
+void JSON(http::Context& c, int status, const boost::json::value& v);
+
+// 200, code 0, "success", with the payload; a null payload leaves `data` out.
+void OK(http::Context& c, boost::json::value data);
+// 200, code 0, the message, no data.
+void OKMsg(http::Context& c, std::string_view msg);
+// 200, code 0, "success", a PageData of the list.
+void OKPage(http::Context& c, boost::json::array list, std::int64_t total, std::int64_t page, std::int64_t pageSize);
+// The given status and code with the message, no data.
+void Fail(http::Context& c, int status, int code, std::string_view msg);
+// 400, code 1: the answer of every failed change.
+void FailMsg(http::Context& c, std::string_view msg);
+// 404, code 404.
+void NotFound(http::Context& c, std::string_view msg);
+// 500, code 500.
+void ServerError(http::Context& c, std::string_view msg);
+// 401, code 401, and the chain stops.
+void Unauthorized(http::Context& c, std::string_view msg);
+// 403, code 403, and the chain stops.
+void Forbidden(http::Context& c, std::string_view msg);
+
+}  // namespace corvessa

@@ -1,0 +1,262 @@
+// The connection handling of the server over real sockets, with routes made for the purpose.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+
+using namespace corvessa;
+using namespace corvessa::http;
+using namespace std::chrono_literals;
+using testutil::HttpConnection;
+
+namespace {
+
+// Produces `size` bytes of a repeating pattern without ever holding them.
+class PatternProducer : public BodyProducer {
+ public:
+  explicit PatternProducer(std::uint64_t size) : left_(size) {}
+  Result<std::size_t> Read(char* buf, std::size_t cap) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left_));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>('a' + (pos_++ % 26));
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t pos_ = 0;
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Handle("GET", "/hello", {[](Context& c) { c.Data(200, "text/plain", "hi"); }});
+    engine_.Handle("HEAD", "/hello", {[](Context& c) { c.Data(200, "text/plain", "hi"); }});
+    engine_.Handle("POST", "/echo", {[](Context& c) {
+      auto body = c.ReadBody(1024 * 1024);
+      if (!body) {
+        c.Data(body.error().Is(ErrBodyTooLarge) ? 413 : 400, "text/plain", body.error().What());
+        return;
+      }
+      c.Data(200, "text/plain", *body);
+    }});
+    engine_.Handle("POST", "/count", {[](Context& c) {
+      // Reads piece by piece, as an upload does.
+      char buf[4096];
+      std::uint64_t total = 0;
+      for (;;) {
+        auto n = c.ReadBodySome(buf, sizeof buf);
+        if (!n) {
+          c.Data(400, "text/plain", n.error().What());
+          return;
+        }
+        if (*n == 0) break;
+        total += *n;
+      }
+      c.Data(200, "text/plain", std::to_string(total));
+    }});
+    engine_.Handle("POST", "/ignore", {[](Context& c) { c.Data(200, "text/plain", "ignored"); }});
+    engine_.Handle("GET", "/stream", {[](Context& c) {
+      const std::uint64_t size = std::stoull(c.Query("size").value_or("0"));
+      c.SetHeader("Content-Type", "application/octet-stream");
+      c.Stream(200, size, std::make_unique<PatternProducer>(size));
+    }});
+    engine_.Handle("GET", "/block", {[this](Context& c) {
+      while (!release_) std::this_thread::sleep_for(5ms);
+      c.Data(200, "text/plain", "released");
+    }});
+    engine_.Handle("GET", "/throw", {[](Context&) { throw std::runtime_error("boom"); }});
+
+    ServerOptions opts;
+    opts.headTimeout = 2s;
+    opts.idleTimeout = 3s;
+    server_ = std::make_unique<Server>(engine_, opts);
+    ASSERT_TRUE(server_->Listen(0));
+    port_ = server_->Port();
+    thread_ = std::thread([this] { (void)server_->Run(); });
+  }
+  void TearDown() override {
+    release_ = true;
+    server_->Stop();
+    thread_.join();
+  }
+
+  Engine engine_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> release_{false};
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(ServerFixture, KeepAliveCarriesSeveralRequests) {
+  HttpConnection conn(port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn.Send("GET", "/hello"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hi");
+    EXPECT_EQ(r->Header("Content-Length"), "2");
+    EXPECT_TRUE(r->Header("Date"));
+  }
+  ASSERT_TRUE(conn.Send("POST", "/echo", {}, "payload"));
+  EXPECT_EQ(conn.Read()->body, "payload");
+  ASSERT_TRUE(conn.Send("GET", "/hello", {{"Connection", "close"}}));
+  EXPECT_EQ(conn.Read()->Header("Connection"), "close");
+  EXPECT_TRUE(conn.ClosedByPeer());
+}
+
+TEST_F(ServerFixture, HttpOneZeroAndHead) {
+  HttpConnection old(port_);
+  ASSERT_TRUE(old.SendRaw("GET /hello HTTP/1.0\r\n\r\n"));
+  auto r = old.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_TRUE(old.ClosedByPeer());
+
+  HttpConnection kept(port_);
+  ASSERT_TRUE(kept.SendRaw("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(kept.Read()->body, "hi");
+  ASSERT_TRUE(kept.SendRaw("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(kept.Read()->body, "hi");
+
+  HttpConnection head(port_);
+  ASSERT_TRUE(head.Send("HEAD", "/hello"));
+  auto h = head.Read(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Header("Content-Length"), "2");
+  // Nothing follows the head: the next answer on the connection starts right away.
+  ASSERT_TRUE(head.Send("GET", "/hello"));
+  EXPECT_EQ(head.Read()->body, "hi");
+}
+
+TEST_F(ServerFixture, BodiesInEveryShape) {
+  // Chunked transfer coding.
+  HttpConnection chunked(port_);
+  ASSERT_TRUE(chunked.SendRaw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.Read()->body, "hello world");
+
+  // Expect: 100-continue gets its interim answer once the handler reads.
+  HttpConnection expect(port_);
+  ASSERT_TRUE(expect.SendRaw("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = expect.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(expect.SendRaw("abc"));
+  EXPECT_EQ(expect.Read()->body, "3");
+
+  // A large body read piece by piece.
+  HttpConnection big(port_);
+  const std::string data = Pattern(5 * 1024 * 1024 + 7);
+  ASSERT_TRUE(big.Send("POST", "/count", {}, data));
+  EXPECT_EQ(big.Read()->body, std::to_string(data.size()));
+
+  // Over the handler's cap: 413 and the connection ends.
+  HttpConnection tooLarge(port_);
+  ASSERT_TRUE(tooLarge.Send("POST", "/echo", {}, Pattern(1024 * 1024 + 1)));
+  auto r = tooLarge.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(tooLarge.ClosedByPeer());
+}
+
+TEST_F(ServerFixture, AnUnreadBodyIsSkippedWhenSmallAndEndsTheConnectionWhenLarge) {
+  HttpConnection small(port_);
+  ASSERT_TRUE(small.Send("POST", "/ignore", {}, Pattern(10000)));
+  EXPECT_EQ(small.Read()->body, "ignored");
+  ASSERT_TRUE(small.Send("GET", "/hello"));
+  EXPECT_EQ(small.Read()->body, "hi");
+
+  HttpConnection large(port_);
+  ASSERT_TRUE(large.Send("POST", "/ignore", {}, Pattern(3 * 1024 * 1024)));
+  EXPECT_EQ(large.Read()->body, "ignored");
+  EXPECT_TRUE(large.ClosedByPeer());
+}
+
+TEST_F(ServerFixture, StreamedAnswers) {
+  HttpConnection conn(port_);
+  const std::size_t size = 3 * 1024 * 1024 + 5;
+  ASSERT_TRUE(conn.Send("GET", "/stream?size=" + std::to_string(size)));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length"), std::to_string(size));
+  EXPECT_EQ(r->body, Pattern(size));
+  ASSERT_TRUE(conn.Send("GET", "/stream?size=0"));
+  EXPECT_EQ(conn.Read()->body, "");
+}
+
+TEST_F(ServerFixture, LimitsAndMalformedRequests) {
+  HttpConnection huge(port_);
+  ASSERT_TRUE(huge.Send("GET", "/hello", {{"X-Big", std::string(70 * 1024, 'x')}}));
+  auto r = huge.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_TRUE(huge.ClosedByPeer());
+
+  HttpConnection garbage(port_);
+  ASSERT_TRUE(garbage.SendRaw("THIS IS NOT HTTP\r\n\r\n"));
+  auto g = garbage.Read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 400);
+
+  HttpConnection badTarget(port_);
+  ASSERT_TRUE(badTarget.SendRaw("GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(badTarget.Read()->status, 400);
+
+  // A head that never ends is given up after the head timeout.
+  HttpConnection slow(port_);
+  ASSERT_TRUE(slow.SendRaw("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(slow.ClosedByPeer(6s));
+}
+
+TEST_F(ServerFixture, BlockedHandlersAndIdleClientsStallNobody) {
+  // Handlers waiting on something slow, and many idle or half-sent connections.
+  std::vector<std::unique_ptr<HttpConnection>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(blocked.back()->Send("GET", "/block"));
+  }
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(port_));
+    if (i % 2) ASSERT_TRUE(idle.back()->SendRaw("GET /hel"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto r = testutil::Fetch(port_, "GET", "/hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hi");
+  }
+  release_ = true;
+  for (auto& b : blocked) EXPECT_EQ(b->Read()->body, "released");
+}
+
+TEST_F(ServerFixture, AThrowingHandlerDoesNotTakeTheServerDown) {
+  // Without the recovery middleware the server itself still answers and goes on.
+  auto r = testutil::Fetch(port_, "GET", "/throw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(testutil::Fetch(port_, "GET", "/hello")->body, "hi");
+}
+
+TEST(Server, APortInUseIsReported) {
+  Engine engine;
+  Server first(engine);
+  ASSERT_TRUE(first.Listen(0));
+  Server second(engine);
+  auto st = second.Listen(first.Port());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().What().find("listen tcp :" + std::to_string(first.Port())), std::string::npos)
+      << st.error().What();
+}

@@ -1,0 +1,156 @@
+#pragma once
+// A small HTTP/1.1 client over a real socket, enough to pin what the server sends byte for byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <strings.h>
+#include <utility>
+#include <vector>
+
+namespace corvessa::testutil {
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (letter case ignored); nullopt when absent.
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    return std::nullopt;
+  }
+  std::size_t HeaderCount(std::string_view name) const {
+    return std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+      return h.first.size() == name.size() && strncasecmp(h.first.data(), name.data(), name.size()) == 0;
+    });
+  }
+};
+
+class HttpConnection {
+ public:
+  explicit HttpConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~HttpConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+
+  bool SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends a request; Host and Content-Length are added.
+  bool Send(std::string_view method, std::string_view target,
+            const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {}) {
+    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    return SendRaw(req);
+  }
+
+  // Reads one answer; a HEAD answer (or 204/304) has no body whatever its Content-Length says.
+  std::optional<HttpResponse> Read(bool headRequest = false, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    HttpResponse r;
+    std::size_t headEnd;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill(timeout)) return std::nullopt;
+    std::string head = buf_.substr(0, headEnd);
+    buf_.erase(0, headEnd + 4);
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string statusLine = head.substr(0, lineEnd);
+    if (statusLine.size() < 12) return std::nullopt;
+    r.status = std::stoi(statusLine.substr(9, 3));
+    r.reason = statusLine.size() > 13 ? statusLine.substr(13) : "";
+    while (lineEnd != std::string::npos) {
+      const std::size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    if (headRequest || r.status == 204 || r.status == 304 || r.status / 100 == 1) return r;
+    if (auto len = r.Header("Content-Length")) {
+      const std::size_t n = std::stoull(*len);
+      while (buf_.size() < n)
+        if (!Fill(timeout)) return std::nullopt;
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else {
+      while (Fill(timeout)) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // True when the server has closed the connection (a read returns end of stream).
+  bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    if (!buf_.empty()) return false;
+    return !Fill(timeout) && eof_;
+  }
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char tmp[65536];
+    const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// One request on a fresh connection.
+inline std::optional<HttpResponse> Fetch(int port, std::string_view method, std::string_view target,
+                                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                         std::string_view body = {}) {
+  HttpConnection conn(port);
+  if (!conn.Connected() || !conn.Send(method, target, headers, body)) return std::nullopt;
+  return conn.Read(method == "HEAD");
+}
+
+}  // namespace corvessa::testutil

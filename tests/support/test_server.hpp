@@ -1,0 +1,81 @@
+#pragma once
+// The real server started in-process on a free port, in a temporary working folder of its own.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/app.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvessa::testutil {
+
+struct TestServerOptions {
+  std::string mode = "release";
+  std::string extraConfig;  // appended YAML sections
+  bool frontEnd = false;    // create ../backend/dist with an index page and an asset
+};
+
+class TestServer {
+ public:
+  explicit TestServer(TestServerOptions opts = {}) {
+    namespace fs = std::filesystem;
+    // The working folder is dir/work, so the front-end folder "../backend/dist" is dir/backend/dist.
+    work_ = dir_.Path() / "work";
+    fs::create_directories(work_);
+    if (opts.frontEnd) {
+      fs::create_directories(dir_.Path() / "backend/dist/assets");
+      std::ofstream(dir_.Path() / "backend/dist/index.html") << "<!doctype html><title>front</title>";
+      std::ofstream(dir_.Path() / "backend/dist/assets/app.js") << "console.log('app');";
+      std::ofstream(dir_.Path() / "backend/dist/favicon.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+    }
+    std::ofstream(work_ / "config.yaml") << "server:\n  port: 0\n  mode: " << opts.mode
+                                          << "\njwt:\n  secret: test-secret\nadmin:\n  password: Admin12345\n"
+                                          << opts.extraConfig;
+    EXPECT_EQ(chdir(work_.c_str()), 0);
+    auto app = Start("config.yaml");
+    if (!app) {
+      ADD_FAILURE() << "start-up failed with status " << app.error();
+      return;
+    }
+    app_ = std::move(*app);
+    auto st = Listen(*app_);
+    if (!st) {
+      ADD_FAILURE() << st.error().What();
+      return;
+    }
+    port_ = app_->server->Port();
+    thread_ = std::thread([this] { (void)app_->server->Run(); });
+  }
+  ~TestServer() {
+    if (thread_.joinable()) {
+      app_->server->Stop();
+      thread_.join();
+    }
+  }
+
+  int Port() const { return port_; }
+  App& app() { return *app_; }
+  const std::filesystem::path& Work() const { return work_; }
+  const TempDir& Dir() const { return dir_; }
+
+  std::optional<HttpResponse> Fetch(std::string_view method, std::string_view target,
+                                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                    std::string_view body = {}) {
+    return testutil::Fetch(port_, method, target, headers, body);
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path work_;
+  std::unique_ptr<App> app_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace corvessa::testutil
