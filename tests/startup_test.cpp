@@ -1,6 +1,8 @@
 // Start-up as the operator sees it: the real binary in an empty working folder.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -87,6 +89,8 @@ TEST(Startup, FailuresEndTheProcessWithStatusOne) {
          WriteText(d / "blocker", "x");
        },
        "初始化目录失败: 创建目录 ./blocker/files 失败: ", false},
+      {"an unknown server mode", [](auto& d) { WriteText(d / "config.yaml", "server:\n  mode: verbose\n"); },
+       "server.mode \\\"verbose\\\" 无效，可选值为 debug、release、test", true},
       {"a database file that is not SQLite",
        [](auto& d) {
          fs::create_directories(d.Path() / "storage");
@@ -153,4 +157,30 @@ TEST(Startup, AReadOnlyDatabaseIsRefused) {
   testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string(), nobody);
   EXPECT_EQ(server.Wait(20s), std::optional<int>(1)) << server.Stdout() << server.Stderr();
   EXPECT_NE(server.Stdout().find("连接数据库失败"), std::string::npos) << server.Stdout();
+}
+
+TEST(Startup, APortInUseEndsTheProcessAfterTheStartEntry) {
+  testutil::TempDir dir;
+  // Hold a port so that the server cannot have it.
+  int holder = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin6_port);
+
+  WriteText(dir / "config.yaml", "server:\n  port: " + std::to_string(port) + "\n  mode: release\n");
+  testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string());
+  EXPECT_EQ(server.Wait(20s), std::optional<int>(1)) << server.Stdout();
+  close(holder);
+  const std::string out = server.Stdout();
+  const auto started = out.find("Corvessa 启动");
+  const auto failed = out.find("\tFATAL\t");
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(started, failed);
+  EXPECT_NE(out.find("服务启动失败\t{\"error\": \"listen tcp :" + std::to_string(port)), std::string::npos) << out;
 }
