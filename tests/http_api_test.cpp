@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <map>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -82,18 +84,26 @@ TEST(HttpApi, HealthStatusAndTheAccessLog) {
 
   auto entries = WaitForAccessEntries(s, 3);
   ASSERT_EQ(entries.size(), 3u);
+  // Entries are written once each answer has left, so they are looked up by path, not by position.
+  auto byPath = [&](std::string_view path) {
+    for (const auto& e : entries)
+      if (e.at("path").as_string() == path) return e;
+    ADD_FAILURE() << "no access entry for " << path;
+    return json::object{};
+  };
+  const auto h = byPath("/health");
   std::vector<std::string> fields;
-  for (const auto& kv : entries[0]) fields.emplace_back(kv.key());
+  for (const auto& kv : h) fields.emplace_back(kv.key());
   EXPECT_EQ(fields, (std::vector<std::string>{"level", "ts", "caller", "msg", "status", "method", "path", "ip",
                                               "latency", "request_id"}));
-  EXPECT_EQ(entries[0].at("level"), "INFO");
-  EXPECT_EQ(entries[0].at("status"), 200);
-  EXPECT_EQ(entries[0].at("path"), "/health");
-  EXPECT_EQ(entries[0].at("ip"), "127.0.0.1");
-  EXPECT_EQ(entries[0].at("request_id"), json::value(id));
-  EXPECT_EQ(entries[1].at("request_id"), "my-own-id");
-  EXPECT_EQ(entries[2].at("level"), "WARN");
-  EXPECT_EQ(entries[2].at("status"), 404);
+  EXPECT_EQ(h.at("level"), "INFO");
+  EXPECT_EQ(h.at("status"), 200);
+  EXPECT_EQ(h.at("method"), "GET");
+  EXPECT_EQ(h.at("ip"), "127.0.0.1");
+  EXPECT_EQ(h.at("request_id"), json::value(id));
+  EXPECT_EQ(byPath("/api/v1/status").at("request_id"), "my-own-id");
+  EXPECT_EQ(byPath("/nowhere").at("level"), "WARN");
+  EXPECT_EQ(byPath("/nowhere").at("status"), 404);
 }
 
 TEST(HttpApi, CorsPreflightAndRedirects) {
@@ -124,8 +134,10 @@ TEST(HttpApi, CorsPreflightAndRedirects) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   entries = AccessEntries(s);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].at("path"), "/health");
-  EXPECT_EQ(entries[1].at("status"), 301);
+  // Entries are written once each answer has left, so two requests may log in either order.
+  std::map<std::string, std::int64_t> statusByPath;
+  for (const auto& e : entries) statusByPath[std::string(e.at("path").as_string())] = e.at("status").as_int64();
+  EXPECT_EQ(statusByPath, (std::map<std::string, std::int64_t>{{"/health", 200}, {"/api/v1/status/", 301}}));
 }
 
 TEST(HttpApi, TheFrontEndAnswersWhatNothingElseDoes) {

@@ -163,9 +163,9 @@ TEST_F(ServerFixture, BodiesInEveryShape) {
   ASSERT_TRUE(big.Send("POST", "/count", {}, data));
   EXPECT_EQ(big.Read()->body, std::to_string(data.size()));
 
-  // Over the handler's cap: 413 and the connection ends.
+  // Over the handler's cap: 413 and the connection ends; the client still gets to read the answer.
   HttpConnection tooLarge(port_);
-  ASSERT_TRUE(tooLarge.Send("POST", "/echo", {}, Pattern(1024 * 1024 + 1)));
+  tooLarge.Send("POST", "/echo", {}, Pattern(8 * 1024 * 1024 + 1));
   auto r = tooLarge.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
@@ -180,8 +180,10 @@ TEST_F(ServerFixture, AnUnreadBodyIsSkippedWhenSmallAndEndsTheConnectionWhenLarg
   EXPECT_EQ(small.Read()->body, "hi");
 
   HttpConnection large(port_);
-  ASSERT_TRUE(large.Send("POST", "/ignore", {}, Pattern(3 * 1024 * 1024)));
-  EXPECT_EQ(large.Read()->body, "ignored");
+  large.Send("POST", "/ignore", {}, Pattern(3 * 1024 * 1024));
+  auto r = large.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ignored");
   EXPECT_TRUE(large.ClosedByPeer());
 }
 

@@ -96,6 +96,7 @@ struct Session : std::enable_shared_from_this<Session> {
   awaitable<Result<std::size_t>> ReadBodyPiece(char* buf, std::size_t cap);
   awaitable<boost::system::error_code> Answer(Context& c, bool keepAlive);
   awaitable<bool> Drain();
+  awaitable<void> LingeringClose();
   awaitable<void> Reject(bhttp::status status, std::string_view text);
 };
 
@@ -195,6 +196,23 @@ awaitable<bool> Session::Drain() {
     if (total > opts.drainLimit) co_return false;
   }
   co_return true;
+}
+
+// Closing while the client is still sending would reset the connection and could destroy the answer
+// before the client reads it; so the sending half is closed first and the rest is read and dropped for a
+// short while.
+awaitable<void> Session::LingeringClose() {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  std::vector<char> scratch(64 * 1024);
+  std::size_t total = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (total < 64 * 1024 * 1024) {
+    auto [err, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (err) break;
+    total += n;
+  }
 }
 
 awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive) {
@@ -315,8 +333,11 @@ awaitable<void> Session::Run() {
     const auto ec = co_await Answer(*ctx, keepAlive);
     if (ec) ctx->AddError(ec.message());
     asio::post(pool, [ctx] { ctx->RunFinished(); });
-    if (ec || !keepAlive) break;
-    if (!co_await Drain()) break;
+    if (ec) break;
+    if (!keepAlive || !co_await Drain()) {
+      if (!parser->is_done()) co_await LingeringClose();
+      break;
+    }
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
