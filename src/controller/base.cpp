@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "middleware/auth.hpp"
+#include "service/services.hpp"
 #include "utils/request.hpp"
 #include "utils/response.hpp"
 
@@ -83,6 +85,17 @@ std::string Decode(const boost::json::value& v, std::map<std::string, std::strin
 }
 
 }  // namespace bindjson
+
+OpLogContext Base::opCtx(const http::Context& c) const {
+  OpLogContext ctx;
+  if (const std::uint64_t id = CurrentUserID(c); id != 0) ctx.UserID = id;
+  if (const auto* name = c.GetAs<std::string>(kAuthUsername)) ctx.Username = *name;
+  ctx.IP = ClientIP(c);
+  ctx.UserAgent = c.Header("User-Agent");
+  ctx.Path = c.Path();
+  ctx.Method = c.Method();
+  return ctx;
+}
 
 bool bindJSON(http::Context& c, std::map<std::string, std::string>& target) {
   auto body = bindjson::ReadBody(c);

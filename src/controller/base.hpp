@@ -40,9 +40,15 @@
 namespace corvessa {
 
 class Services;
+struct OpLogContext;
 
 struct Base {
   Services* svc = nullptr;
+
+  // Who is making this request and from where, for the operation log: the authenticated user (none
+  // when the request carries no authentication), the client address, the user agent, the path without
+  // its query and the method.
+  OpLogContext opCtx(const http::Context& c) const;
 };
 
 // ---- request records ----

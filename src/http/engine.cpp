@@ -10,10 +10,11 @@ struct Engine::Node {
   std::string paramName;
   const HandlersChain* chain = nullptr;
   std::unique_ptr<HandlersChain> owned;
+  bool inlineSafe = false;
 };
 
 struct Engine::Match {
-  const HandlersChain* chain = nullptr;
+  const Node* node = nullptr;
   std::vector<std::pair<std::string, std::string>> params;
 };
 
@@ -42,9 +43,8 @@ std::string JoinPaths(std::string_view a, std::string_view b) {
 }
 
 template <class NodeT, class Params>
-const HandlersChain* Find(const NodeT* node, const std::vector<std::string_view>& segs, std::size_t i,
-                          Params& params) {
-  if (i == segs.size()) return node->chain;
+const NodeT* Find(const NodeT* node, const std::vector<std::string_view>& segs, std::size_t i, Params& params) {
+  if (i == segs.size()) return node->chain ? node : nullptr;
   const auto seg = segs[i];
   if (auto it = node->statics.find(seg); it != node->statics.end()) {
     if (auto found = Find(it->second.get(), segs, i + 1, params)) return found;
@@ -92,6 +92,14 @@ HandlersChain Engine::WithGlobal(HandlersChain chain) const {
 }
 
 void Engine::Handle(std::string_view method, std::string_view path, HandlersChain chain) {
+  Add(method, path, std::move(chain), false);
+}
+
+void Engine::HandleInline(std::string_view method, std::string_view path, HandlersChain chain) {
+  Add(method, path, std::move(chain), true);
+}
+
+void Engine::Add(std::string_view method, std::string_view path, HandlersChain chain, bool inlineSafe) {
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
   Node* node = root.get();
@@ -114,6 +122,7 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlersChai
   if (node->chain) throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(path));
   node->owned = std::make_unique<HandlersChain>(WithGlobal(std::move(chain)));
   node->chain = node->owned.get();
+  node->inlineSafe = inlineSafe;
   routes_.push_back({std::string(method), std::string(path), node->chain->size()});
 }
 
@@ -123,17 +132,21 @@ bool Engine::Lookup(std::string_view method, std::string_view path, Match& m) co
   auto it = trees_.find(method);
   if (it == trees_.end()) return false;
   m.params.clear();
-  m.chain = Find(it->second.get(), Segments(path), 0, m.params);
-  return m.chain != nullptr;
+  m.node = Find<Node>(it->second.get(), Segments(path), 0, m.params);
+  return m.node != nullptr;
 }
 
 void Engine::Dispatch(Context& c) const {
+  Prepare(c);
+  c.Next();
+}
+
+bool Engine::Prepare(Context& c) const {
   Match m;
   if (Lookup(c.Method(), c.Path(), m)) {
     c.SetParams(std::move(m.params));
-    c.SetChain(m.chain);
-    c.Next();
-    return;
+    c.SetChain(m.node->chain);
+    return m.node->inlineSafe;
   }
   // Unmatched requests pass the global middleware too: they get a request ID, CORS and an access entry.
   const std::string& path = c.Path();
@@ -143,7 +156,8 @@ void Engine::Dispatch(Context& c) const {
     redirect = Lookup(c.Method(), alt, m);
   }
   c.SetChain(redirect ? &redirect_ : &noRoute_);
-  c.Next();
+  // A redirect only writes headers; what answers unmatched requests may read files.
+  return redirect;
 }
 
 RouterGroup RouterGroup::Group(std::string_view relative, HandlersChain guards) const {

@@ -26,11 +26,16 @@ class Engine {
   void Use(Handler h);
   // Registers method + path; `chain` holds the route's guards and its handler.
   void Handle(std::string_view method, std::string_view path, HandlersChain chain);
+  // The same for a route whose handlers never wait (no database, no disk, no lock held by others): it
+  // runs on the network thread and spares the request two thread hand-overs.
+  void HandleInline(std::string_view method, std::string_view path, HandlersChain chain);
   // What answers requests that match no route (after the global middleware). Without it: 404 text.
   void NoRoute(HandlersChain chain);
 
   const std::vector<RouteInfo>& Routes() const { return routes_; }
 
+  // Looks the request up and prepares c to run its chain; true when the chain may run inline.
+  bool Prepare(Context& c) const;
   // Looks the request up and runs its chain to the end.
   void Dispatch(Context& c) const;
 
@@ -38,6 +43,7 @@ class Engine {
   struct Node;
   struct Match;
   bool Lookup(std::string_view method, std::string_view path, Match& m) const;
+  void Add(std::string_view method, std::string_view path, HandlersChain chain, bool inlineSafe);
   HandlersChain WithGlobal(HandlersChain chain) const;
 
   HandlersChain global_;

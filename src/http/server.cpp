@@ -15,7 +15,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -228,27 +228,22 @@ awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive)
   if (!noBody) res.content_length(length);
   const bool sendBody = !noBody && !r.headOnly && length > 0;
 
-  res.body().data = nullptr;
-  res.body().more = sendBody;
-  bhttp::response_serializer<bhttp::buffer_body> sr{res};
   stream.expires_after(opts.ioTimeout);
-  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
-  if (ec) co_return ec;
-  if (!sendBody) {
-    if (!sr.is_done()) {
-      auto [ec2, n2] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
-      if (ec2) co_return ec2;
-    }
-    co_return boost::system::error_code{};
+  if (!r.producer || !sendBody) {
+    // An answer held in memory leaves in one write, head and body together.
+    res.body().data = sendBody ? r.body.data() : nullptr;
+    res.body().size = sendBody ? r.body.size() : 0;
+    res.body().more = false;
+    bhttp::response_serializer<bhttp::buffer_body> sr{res};
+    auto [ec, n] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
+    co_return ec;
   }
 
-  if (!r.producer) {
-    res.body().data = r.body.data();
-    res.body().size = r.body.size();
-    res.body().more = false;
-    auto [ec2, n2] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
-    co_return ec2;
-  }
+  res.body().data = nullptr;
+  res.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> sr{res};
+  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
+  if (ec) co_return ec;
 
   // A streamed body: each piece is read on the worker pool (it may wait on the disk), then written.
   std::vector<char> chunk(opts.streamChunk);
@@ -274,9 +269,9 @@ awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive)
 
 // The recovery middleware answers for failing handlers; this is the last line behind it, so that nothing a
 // handler throws can end a worker thread.
-void DispatchGuarded(const Engine& engine, Context& c) {
+void RunGuarded(Context& c) {
   try {
-    engine.Dispatch(c);
+    c.Next();
   } catch (...) {
     c.AddError("handler failed");
     if (!c.Written()) c.Data(500, "", "");
@@ -325,14 +320,18 @@ awaitable<void> Session::Run() {
 
     auto ctx = std::make_shared<Context>(std::move(req));
     ctx->Res().headOnly = headOnly;
-    co_await OnPool(pool, [&] { DispatchGuarded(engine, *ctx); });
+    if (engine.Prepare(*ctx))
+      RunGuarded(*ctx);
+    else
+      co_await OnPool(pool, [&] { RunGuarded(*ctx); });
 
     if (ctx->Res().closeAfter) keepAlive = false;
     // A body left unread is skipped when it is small; otherwise the connection ends with this answer.
     if (keepAlive && !parser->is_done() && (expectContinue && !continueSent)) keepAlive = false;
     const auto ec = co_await Answer(*ctx, keepAlive);
     if (ec) ctx->AddError(ec.message());
-    asio::post(pool, [ctx] { ctx->RunFinished(); });
+    // What follows an answer is light (the access entry); doing it here spares a hand-over per request.
+    ctx->RunFinished();
     if (ec) break;
     if (!keepAlive || !co_await Drain()) {
       if (!parser->is_done()) co_await LingeringClose();
@@ -346,34 +345,49 @@ awaitable<void> Session::Run() {
 
 }  // namespace
 
+// One io_context per network thread: a connection lives on one thread for its whole life, so its steps
+// need no strand.
 struct Server::Impl {
-  Impl(const Engine& e, ServerOptions o)
-      : engine(e), opts(o), ioc(o.networkThreads), pool(static_cast<std::size_t>(o.workerThreads)), acceptor(ioc) {}
+  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o), pool(static_cast<std::size_t>(o.workerThreads)) {
+    const int n = std::max(1, o.networkThreads);
+    for (int i = 0; i < n; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(iocs.back()->get_executor());
+    }
+    acceptor.emplace(*iocs.front());
+  }
 
   const Engine& engine;
   ServerOptions opts;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   asio::thread_pool pool;
-  tcp::acceptor acceptor;
+  std::optional<tcp::acceptor> acceptor;
+  std::size_t next = 0;
   std::mutex mu;
   std::optional<Error> failure;
   std::atomic<bool> stopped{false};
 
+  void StopAll() {
+    for (auto& ioc : iocs) ioc->stop();
+  }
+
   awaitable<void> Accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable);
+      asio::io_context& target = *iocs[next++ % iocs.size()];
+      auto [ec, socket] = co_await acceptor->async_accept(target, tuple_awaitable);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted) {
         // Out of file descriptors: wait a little instead of spinning, the others are still served.
-        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+        asio::steady_timer t(*iocs.front(), std::chrono::milliseconds(50));
         co_await t.async_wait(tuple_awaitable);
         continue;
       }
       if (ec) {
         std::lock_guard lock(mu);
         failure = MakeError(ec.message());
-        ioc.stop();
+        StopAll();
         co_return;
       }
       socket.set_option(tcp::no_delay(true), ec);
@@ -393,7 +407,7 @@ Server::~Server() {
 
 Status Server::Listen(int port) {
   boost::system::error_code ec;
-  auto& a = impl_->acceptor;
+  auto& a = *impl_->acceptor;
   const auto p = static_cast<unsigned short>(port);
   a.open(tcp::v6(), ec);
   if (!ec) {
@@ -416,14 +430,14 @@ Status Server::Listen(int port) {
 
 int Server::Port() const {
   boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->acceptor->local_endpoint(ec).port();
 }
 
 Status Server::Run() {
-  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
+  asio::co_spawn(*impl_->iocs.front(), impl_->Accept(), asio::detached);
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->opts.networkThreads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->iocs.size(); ++i) threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
+  impl_->iocs.front()->run();
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mu);
   if (impl_->failure) return std::unexpected(*impl_->failure);
@@ -432,7 +446,7 @@ Status Server::Run() {
 
 void Server::Stop() {
   impl_->stopped = true;
-  impl_->ioc.stop();
+  impl_->StopAll();
 }
 
 }  // namespace corvessa::http

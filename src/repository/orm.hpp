@@ -249,6 +249,32 @@ inline std::int64_t Exec(Conn& c, const std::string& sql, const std::vector<Valu
   return Stmt(c, sql, args).Exec();
 }
 
+// The condition "column IN (?, ?, ...)" with one parameter per value, the values appended to args.
+// An empty list gives a condition that matches no row.
+template <class T>
+std::string In(std::string_view column, const std::vector<T>& values, std::vector<Value>& args) {
+  std::string cond(column);
+  if (values.empty()) return cond + " IN (NULL)";
+  cond += " IN (";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    cond += i == 0 ? "?" : ", ?";
+    args.emplace_back(values[i]);
+  }
+  cond += ')';
+  return cond;
+}
+
+// The rows whose column holds one of the values, read with one query: how associations of many rows are
+// loaded at once. An empty list reads nothing.
+template <class R, class T>
+std::vector<R> FindIn(Conn& c, std::string_view column, const std::vector<T>& values, std::string order = {}) {
+  if (values.empty()) return {};
+  Query q;
+  q.where = In(column, values, q.args);
+  q.order = std::move(order);
+  return Find<R>(c, q);
+}
+
 
 // ---- the same operations, each on a connection of its own ----
 
@@ -285,6 +311,14 @@ Result<std::int64_t> Count(Database& db, const std::string& where, const std::ve
 
 inline Result<std::int64_t> Exec(Database& db, const std::string& sql, const std::vector<Value>& args = {}) {
   return db.Run([&](Conn& c) -> Result<std::int64_t> { return Exec(c, sql, args); });
+}
+
+// Exec for a caller that does not ask how many rows changed: only a failure comes back.
+inline Status Write(Database& db, const std::string& sql, const std::vector<Value>& args = {}) {
+  return db.Run([&](Conn& c) -> Status {
+    Exec(c, sql, args);
+    return {};
+  });
 }
 
 inline Result<std::int64_t> ScalarInt(Database& db, const std::string& sql, const std::vector<Value>& args = {}) {

@@ -72,7 +72,7 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Dat
   engine->Use(CORS());
   engine->Use(AccessLog());
 
-  engine->Handle("GET", "/health", {Health});
+  engine->HandleInline("GET", "/health", {Health});
 
   const std::string dist = kFrontEnd;
   if (IsDirectory(dist)) RegisterFrontEnd(*engine, dist);

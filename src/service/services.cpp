@@ -1,5 +1,7 @@
 #include "service/services.hpp"
 
+#include "utils/request.hpp"
+
 namespace corvessa {
 
 Services::Services(const Config& c, std::shared_ptr<Database> d)
@@ -10,6 +12,33 @@ Services::Services(const Config& c, std::shared_ptr<Database> d)
       sysLogRepo(std::make_shared<SysLogRepo>(db)),
       webhookRepo(std::make_shared<WebhookRepo>(db)),
       Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo)) {}
+
+namespace {
+
+// The longest user agent and request path an operation-log entry keeps.
+constexpr std::size_t kOpLogTextMax = 500;
+
+}  // namespace
+
+void Services::RecordOpLog(const OpLogContext& ctx, std::string_view action, std::string_view resourceType,
+                           std::uint64_t resourceID, std::string_view resourceName, bool success,
+                           std::string_view errMsg) {
+  OperationLog log;
+  log.UserID = ctx.UserID;
+  log.Username = ctx.Username;
+  log.Action = action;
+  log.ResourceType = resourceType;
+  log.ResourceID = resourceID;
+  log.ResourceName = resourceName;
+  log.IP = ctx.IP;
+  log.UserAgent = CutUTF8(ctx.UserAgent, kOpLogTextMax);
+  log.RequestPath = CutUTF8(ctx.Path, kOpLogTextMax);
+  log.RequestMethod = ctx.Method;
+  log.Status = success ? 1 : 0;
+  log.ErrorMessage = errMsg;
+  log.CreatedAt = Now();
+  (void)opLogRepo->Create(log);
+}
 
 std::unique_ptr<Services> NewServices(const Config& cfg, std::shared_ptr<Database> db) {
   return std::make_unique<Services>(cfg, std::move(db));

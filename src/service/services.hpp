@@ -1,6 +1,10 @@
 #pragma once
 // The one service container: made once at start-up, reached by every handler.
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "repository/db.hpp"
@@ -8,6 +12,16 @@
 #include "service/admin.hpp"
 
 namespace corvessa {
+
+// Who made a request and from where, as an operation-log entry records it.
+struct OpLogContext {
+  std::optional<std::uint64_t> UserID;  // absent without an authenticated user
+  std::string Username;
+  std::string IP;
+  std::string UserAgent;
+  std::string Path;  // without the query
+  std::string Method;
+};
 
 class Services {
  public:
@@ -23,6 +37,13 @@ class Services {
   std::shared_ptr<WebhookRepo> webhookRepo;
 
   std::shared_ptr<AdminService> Admin;
+
+  // Writes one operation-log entry and waits for it. The user agent and path are cut to 500 bytes at a
+  // character boundary. A failed insert loses the entry and never reaches the caller: the user's
+  // operation has already happened and its answer must not change.
+  void RecordOpLog(const OpLogContext& ctx, std::string_view action, std::string_view resourceType,
+                   std::uint64_t resourceID, std::string_view resourceName, bool success,
+                   std::string_view errMsg);
 };
 
 std::unique_ptr<Services> NewServices(const Config& cfg, std::shared_ptr<Database> db);

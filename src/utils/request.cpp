@@ -78,6 +78,16 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view CutUTF8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  // A character is at most 4 bytes, so the one the cut falls into starts at most 3 bytes before it.
+  std::size_t start = maxBytes;
+  while (start > 0 && maxBytes - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t len;
+  DecodeAt(s, start, len);
+  return s.substr(0, start + len > maxBytes ? start : maxBytes);
+}
+
 std::optional<std::uint64_t> ParseUint64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char ch : s)

@@ -353,4 +353,113 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return n < 0 ? fmt::format("-{}", out) : out;
 }
 
+namespace {
+
+// The magnitude of the most negative duration; every running total stays at or below it.
+constexpr std::uint64_t kMaxDurationMagnitude = std::uint64_t{1} << 63;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes the leading digits of s; nullopt when their value passes 2^63.
+std::optional<std::uint64_t> LeadingInt(std::string_view& s) {
+  std::uint64_t x = 0;
+  std::size_t i = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (x > kMaxDurationMagnitude / 10) return std::nullopt;
+    x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (x > kMaxDurationMagnitude) return std::nullopt;
+  }
+  s.remove_prefix(i);
+  return x;
+}
+
+// Consumes the digits after a point as f / scale. Digits beyond what fits only cost precision, never fail.
+void LeadingFraction(std::string_view& s, std::uint64_t& f, double& scale) {
+  f = 0;
+  scale = 1;
+  bool full = false;
+  std::size_t i = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (full) continue;
+    if (f > (kMaxDurationMagnitude - 1) / 10) {
+      full = true;
+      continue;
+    }
+    const std::uint64_t next = f * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (next > kMaxDurationMagnitude) {
+      full = true;
+      continue;
+    }
+    f = next;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+// Nanoseconds per unit; 0 for an unknown unit.
+std::uint64_t DurationUnit(std::string_view unit) {
+  if (unit == "ns") return 1;
+  // "us", the micro sign U+00B5 and the Greek letter mu U+03BC all mean microseconds.
+  if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1'000;
+  if (unit == "ms") return 1'000'000;
+  if (unit == "s") return 1'000'000'000;
+  if (unit == "m") return 60'000'000'000;
+  if (unit == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds{0};
+  if (s.empty()) return std::nullopt;
+
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (s[0] != '.' && !IsDigit(s[0])) return std::nullopt;
+
+    const std::size_t before = s.size();
+    auto whole = LeadingInt(s);
+    if (!whole) return std::nullopt;
+    const bool hasWhole = s.size() != before;
+
+    std::uint64_t frac = 0;
+    double scale = 1;
+    bool hasFrac = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      const std::size_t afterPoint = s.size();
+      LeadingFraction(s, frac, scale);
+      hasFrac = s.size() != afterPoint;
+    }
+    if (!hasWhole && !hasFrac) return std::nullopt;  // "." or ".s": no digits at all
+
+    std::size_t unitLen = 0;
+    while (unitLen < s.size() && s[unitLen] != '.' && !IsDigit(s[unitLen])) ++unitLen;
+    const std::uint64_t unit = DurationUnit(s.substr(0, unitLen));
+    if (unit == 0) return std::nullopt;  // missing or unknown unit
+    s.remove_prefix(unitLen);
+
+    std::uint64_t v = *whole;
+    if (v > kMaxDurationMagnitude / unit) return std::nullopt;
+    v *= unit;
+    if (frac > 0) {
+      // A double is exact to the nanosecond for fractions of the largest unit (at most 3.6e12 ns).
+      v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      if (v > kMaxDurationMagnitude) return std::nullopt;
+    }
+    if (v > kMaxDurationMagnitude - total) return std::nullopt;
+    total += v;
+  }
+  if (negative) return std::chrono::nanoseconds{static_cast<std::int64_t>(0 - total)};
+  if (total > kMaxDurationMagnitude - 1) return std::nullopt;
+  return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
+}
+
 }  // namespace corvessa

@@ -55,4 +55,9 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
 // "1.5s", "2m3.5s", "1h0m0s", "123ns", "0s"; negative durations carry a leading "-".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// Reads a duration: an optional sign, then one or more decimal numbers (fraction allowed), each followed by
+// a unit "h", "m", "s", "ms", "us" (or "µs") or "ns": "24h", "1h30m", "1.5h", "-300ms"; a bare "0" is zero.
+// nullopt for anything else, empty text and out-of-range values included.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
 }  // namespace corvessa

@@ -1,0 +1,75 @@
+# Shared pieces of the benchmark scripts: installing the tools, starting the server and nginx, reading wrk.
+# Sourced, not run.
+
+bench_install() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    local sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# bench_start_server <workdir> <port>: starts build/corvessa in <workdir> (release mode) and waits for it.
+bench_start_server() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  cat >"$dir/config.yaml" <<YAML
+server:
+  port: $port
+  mode: release
+jwt:
+  secret: bench-secret-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
+admin:
+  password: Bench12345
+log:
+  level: warn
+YAML
+  (cd "$dir" && exec "$ROOT/build/corvessa" >"$dir/server.out" 2>&1) &
+  SERVER_PID=$!
+  for _ in $(seq 1 100); do
+    curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "server did not start; see $dir/server.out" >&2
+  return 1
+}
+
+# bench_start_nginx <workdir> <port>: nginx serving <workdir>/www with sendfile on.
+bench_start_nginx() {
+  local dir=$1 port=$2
+  mkdir -p "$dir/www" "$dir/nginx"
+  cat >"$dir/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  types { application/json json; }
+  client_body_temp_path $dir/nginx; proxy_temp_path $dir/nginx; fastcgi_temp_path $dir/nginx;
+  uwsgi_temp_path $dir/nginx; scgi_temp_path $dir/nginx;
+  server { listen 127.0.0.1:$port; root $dir/www; }
+}
+CONF
+  nginx -c "$dir/nginx/nginx.conf"
+}
+
+bench_stop_nginx() { [ -f "$1/nginx/nginx.pid" ] && kill "$(cat "$1/nginx/nginx.pid")" 2>/dev/null; }
+
+# bench_wrk <label> <connections> <url>: prints "<label> <requests/s> <p99>".
+bench_wrk() {
+  local label=$1 conns=$2 url=$3 out
+  out=$(wrk -t2 -c"$conns" -d"${BENCH_SECONDS:-10}"s --latency "$url")
+  local rps p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  printf '%-34s %12s req/s   p99 %s\n' "$label" "$rps" "$p99"
+  eval "RPS_${4:-last}=$rps"
+}

@@ -1,0 +1,147 @@
+#include "repository/user.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "repository/orm.hpp"
+#include "repository/role.hpp"
+
+namespace corvessa {
+namespace {
+
+// The columns UpdateFields may write. The names end up in the SQL text, so nothing else is let through.
+constexpr std::array<std::string_view, 7> kUpdatableColumns{
+    "email", "password_hash", "role_id", "status", "storage_limit", "last_login_at", "last_login_ip"};
+
+bool Updatable(std::string_view column) {
+  return std::find(kUpdatableColumns.begin(), kUpdatableColumns.end(), column) != kUpdatableColumns.end();
+}
+
+// Reads the roles the users name with one query and attaches them; a role_id naming no role leaves the
+// user without one.
+void AttachRoles(Conn& c, std::vector<User>& users, bool withPermissions) {
+  std::vector<std::uint64_t> ids;
+  for (const User& u : users) ids.push_back(u.RoleID);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  auto roles = orm::FindIn<Role>(c, "id", ids);
+  if (withPermissions) LoadPermissions(c, roles);
+  std::unordered_map<std::uint64_t, const Role*> byID;
+  for (const Role& r : roles) byID.emplace(r.ID, &r);
+  for (User& u : users) {
+    const auto it = byID.find(u.RoleID);
+    if (it == byID.end()) u.Role.reset();
+    else u.Role = *it->second;
+  }
+}
+
+// The first user matching the condition, with role and permissions.
+Result<User> FirstWithRole(Database& db, std::string where, std::vector<Value> args) {
+  return db.Run([&](Conn& c) -> Result<User> {
+    auto user = orm::First<User>(c, std::move(where), std::move(args));
+    if (!user) return user;
+    std::vector<User> one{std::move(*user)};
+    AttachRoles(c, one, true);
+    return std::move(one.front());
+  });
+}
+
+void AddCondition(orm::Query& q, const std::string& cond) {
+  if (!q.where.empty()) q.where += " AND ";
+  q.where += cond;
+}
+
+}  // namespace
+
+// ---- UserRepo ----
+
+Status UserRepo::Create(User& user) { return orm::Insert(*DB, user); }
+
+Result<User> UserRepo::FindByID(std::uint64_t id) { return FirstWithRole(*DB, "id = ?", {id}); }
+
+Result<User> UserRepo::FindByUsernameOrEmail(const std::string& account) {
+  return FirstWithRole(*DB, "(username = ? OR email = ?)", {account, account});
+}
+
+Result<User> UserRepo::FindByUsername(const std::string& username) {
+  return orm::First<User>(*DB, "username = ?", {username});
+}
+
+Result<User> UserRepo::FindByEmail(const std::string& email) { return orm::First<User>(*DB, "email = ?", {email}); }
+
+Result<Page<User>> UserRepo::List(const std::string& keyword, const std::string& roleID, const std::string& status,
+                                  std::int64_t page, std::int64_t pageSize) {
+  orm::Query q;
+  if (!keyword.empty()) {
+    AddCondition(q, "(username LIKE ? OR email LIKE ?)");
+    const std::string pattern = "%" + keyword + "%";
+    q.args.emplace_back(pattern);
+    q.args.emplace_back(pattern);
+  }
+  // Bound as text: the integer columns compare it as a number when it is one, and match nothing otherwise.
+  if (!roleID.empty()) {
+    AddCondition(q, "role_id = ?");
+    q.args.emplace_back(roleID);
+  }
+  if (!status.empty()) {
+    AddCondition(q, "status = ?");
+    q.args.emplace_back(status);
+  }
+  return DB->Run([&](Conn& c) -> Result<Page<User>> {
+    Page<User> out;
+    out.total = orm::Count<User>(c, q.where, q.args);
+    q.order = "id DESC";
+    q.limit = pageSize;
+    q.offset = pageSize * (page - 1);
+    out.list = orm::Find<User>(c, q);
+    AttachRoles(c, out.list, false);
+    return out;
+  });
+}
+
+Status UserRepo::UpdateFields(std::uint64_t id, const UserFields& fields) {
+  std::string sets;
+  std::vector<Value> args;
+  for (const auto& [column, value] : fields) {
+    if (!Updatable(column)) return Err("不允许更新的用户字段: " + column);
+    sets += column;
+    sets += " = ?, ";
+    args.push_back(value);
+  }
+  sets += "updated_at = ?";
+  args.emplace_back(Now());
+  args.emplace_back(id);
+  return orm::Write(*DB, "UPDATE users SET " + sets + " WHERE id = ?", args);
+}
+
+Status UserRepo::Delete(std::uint64_t id) { return orm::Write(*DB, "DELETE FROM users WHERE id = ?", {id}); }
+
+Status UserRepo::UpdateStorageUsed(std::uint64_t id, std::int64_t delta) {
+  return orm::Write(*DB, "UPDATE users SET storage_used = storage_used + ? WHERE id = ?", {delta, id});
+}
+
+// ---- APIKeyRepo ----
+
+Status APIKeyRepo::Create(APIKey& key) { return orm::Insert(*DB, key); }
+
+Result<APIKey> APIKeyRepo::FindByAccessKey(const std::string& accessKey) {
+  return orm::First<APIKey>(*DB, "access_key = ?", {accessKey});
+}
+
+Result<std::vector<APIKey>> APIKeyRepo::ListByUser(std::uint64_t userID) {
+  return orm::Find<APIKey>(*DB, {"user_id = ?", {userID}, "id DESC"});
+}
+
+Status APIKeyRepo::Delete(std::uint64_t id, std::uint64_t userID) {
+  return orm::Write(*DB, "DELETE FROM api_keys WHERE id = ? AND user_id = ?", {id, userID});
+}
+
+Status APIKeyRepo::Touch(std::uint64_t id) {
+  return orm::Write(*DB, "UPDATE api_keys SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+}
+
+}  // namespace corvessa

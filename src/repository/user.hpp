@@ -1,0 +1,65 @@
+#pragma once
+// Accounts and their API key pairs.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/records.hpp"
+#include "repository/db.hpp"
+#include "repository/system.hpp"
+
+namespace corvessa {
+
+// New values of named user columns, for UserRepo::UpdateFields.
+using UserFields = std::map<std::string, Value>;
+
+class UserRepo {
+ public:
+  explicit UserRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+
+  Status Create(User& user);
+  // With its role and the role's permissions; a role_id naming no role leaves User::Role empty.
+  Result<User> FindByID(std::uint64_t id);
+  // The account text compared exactly with both the username and the e-mail; when it is one user's name
+  // and another's address, the older account (smaller id) is found. With role and permissions.
+  Result<User> FindByUsernameOrEmail(const std::string& account);
+  // No role loaded.
+  Result<User> FindByUsername(const std::string& username);
+  // No role loaded.
+  Result<User> FindByEmail(const std::string& email);
+  // Newest first, each user with its role but not the role's permissions. `keyword` matches username or
+  // e-mail with LIKE (its own % and _ act as wildcards); `roleID` and `status` are decimal texts compared as
+  // given. Empty texts do not filter. page and pageSize are at least 1.
+  Result<Page<User>> List(const std::string& keyword, const std::string& roleID, const std::string& status,
+                          std::int64_t page, std::int64_t pageSize);
+  // Sets the given columns and updated_at. Only email, password_hash, role_id, status, storage_limit,
+  // last_login_at and last_login_ip may be named; any other name is refused before anything is written.
+  // An id naming no user is no error.
+  Status UpdateFields(std::uint64_t id, const UserFields& fields);
+  Status Delete(std::uint64_t id);
+  // Adds delta (negative to lower) in the database itself, so concurrent changes never overwrite each
+  // other; updated_at stays.
+  Status UpdateStorageUsed(std::uint64_t id, std::int64_t delta);
+
+  std::shared_ptr<Database> DB;
+};
+
+class APIKeyRepo {
+ public:
+  explicit APIKeyRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+
+  Status Create(APIKey& key);
+  Result<APIKey> FindByAccessKey(const std::string& accessKey);
+  // Every key of the user, all statuses, newest first.
+  Result<std::vector<APIKey>> ListByUser(std::uint64_t userID);
+  // Only a key of that user is deleted; any other id deletes nothing and is no error.
+  Status Delete(std::uint64_t id, std::uint64_t userID);
+  // Stamps last_used_at with the database clock (UTC).
+  Status Touch(std::uint64_t id);
+
+  std::shared_ptr<Database> DB;
+};
+
+}  // namespace corvessa
