@@ -233,7 +233,9 @@ TEST_F(ServerFixture, BlockedHandlersAndIdleClientsStallNobody) {
   std::vector<std::unique_ptr<HttpConnection>> idle;
   for (int i = 0; i < 200; ++i) {
     idle.push_back(std::make_unique<HttpConnection>(port_));
-    if (i % 2) ASSERT_TRUE(idle.back()->SendRaw("GET /hel"));
+    if (i % 2) {
+      ASSERT_TRUE(idle.back()->SendRaw("GET /hel"));
+    }
   }
   for (int i = 0; i < 20; ++i) {
     auto r = testutil::Fetch(port_, "GET", "/hello");

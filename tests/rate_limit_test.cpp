@@ -171,8 +171,9 @@ TEST_F(RateLimitGuard, UnusableSettingsFallBackToOneHundred) {
     while (passed <= tc.limit && limiter->Allow(user)) ++passed;
     EXPECT_EQ(passed, tc.limit);
     ++user;
-    if (!tc.stored)
+    if (!tc.stored) {
       ASSERT_TRUE(orm::Exec(*db, "INSERT INTO system_settings (`key`, value) VALUES ('api_rate_limit', '100')"));
+    }
   }
 }
 

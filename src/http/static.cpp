@@ -361,12 +361,12 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
   bool outside = false;  // some range lay wholly past the end
   for (;;) {
     const auto comma = header.find(',');
-    const std::string_view spec = TrimBlanks(header.substr(0, comma));
-    if (!spec.empty()) {
-      const auto dash = spec.find('-');
+    const std::string_view part = TrimBlanks(header.substr(0, comma));
+    if (!part.empty()) {
+      const auto dash = part.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
-      const std::string_view first = TrimBlanks(spec.substr(0, dash));
-      const std::string_view last = TrimBlanks(spec.substr(dash + 1));
+      const std::string_view first = TrimBlanks(part.substr(0, dash));
+      const std::string_view last = TrimBlanks(part.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // The last N bytes.

@@ -57,7 +57,8 @@ class RateLimiter {
   static constexpr std::chrono::seconds kResetInterval{600};
 
   // `clock` is the steady clock unless a test drives time itself.
-  explicit RateLimiter(std::shared_ptr<SettingRepo> settings, Clock clock = &std::chrono::steady_clock::now);
+  explicit RateLimiter(std::shared_ptr<SettingRepo> settings,
+                       Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // Requests per minute as the setting reads right now; 100 when the row is missing or unreadable.
   std::int64_t Limit() const;

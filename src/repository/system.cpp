@@ -27,11 +27,6 @@ void AddCondition(orm::Query& q, std::string cond, Value arg) {
   q.args.push_back(std::move(arg));
 }
 
-Status Done(const Result<std::int64_t>& r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 }  // namespace
 
 std::string DayModifier(std::int64_t days) {
@@ -108,7 +103,7 @@ Result<Webhook> WebhookRepo::FindByID(std::uint64_t id) { return orm::First<Webh
 Status WebhookRepo::Update(Webhook& w) { return orm::Save(*DB, w); }
 
 Status WebhookRepo::Delete(std::uint64_t id, std::uint64_t userID) {
-  return Done(orm::Exec(*DB, "DELETE FROM webhooks WHERE id = ? AND user_id = ?", {id, userID}));
+  return orm::Write(*DB, "DELETE FROM webhooks WHERE id = ? AND user_id = ?", {id, userID});
 }
 
 Result<std::vector<Webhook>> WebhookRepo::ListByUser(std::uint64_t userID) {
@@ -122,7 +117,7 @@ Result<std::vector<Webhook>> WebhookRepo::ListActive(std::uint64_t userID, std::
 }
 
 Status WebhookRepo::Touch(std::uint64_t id) {
-  return Done(orm::Exec(*DB, "UPDATE webhooks SET last_triggered_at = CURRENT_TIMESTAMP WHERE id = ?", {id}));
+  return orm::Write(*DB, "UPDATE webhooks SET last_triggered_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
 }
 
 }  // namespace corvessa

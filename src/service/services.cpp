@@ -1,6 +1,6 @@
 #include "service/services.hpp"
 
-#include "utils/request.hpp"
+#include "utils/text.hpp"
 
 namespace corvessa {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/context.hpp"
+#include "utils/text.hpp"
 
 namespace corvessa {
 
@@ -29,17 +30,5 @@ std::string SanitizePath(std::string_view p);
 // The first "@" is neither first nor last, and the first "." of what follows it is neither the first nor
 // the last character there. Nothing more.
 bool IsEmail(std::string_view s);
-
-// Removes leading and trailing white space, Unicode spaces such as U+3000 included.
-std::string_view TrimSpace(std::string_view s);
-
-// The longest prefix of s of at most maxBytes bytes that does not end inside a UTF-8 character, so
-// valid text stays valid. Bytes that form no character are cut like single characters.
-std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
-
-// Decimal text to number, strictly: digits only for unsigned values, an optional "+" or "-" before the
-// digits of signed ones, no blanks, no other bases; nullopt when empty, malformed or out of range.
-std::optional<std::uint64_t> ParseUint64(std::string_view s);
-std::optional<std::int64_t> ParseInt64(std::string_view s);
 
 }  // namespace corvessa

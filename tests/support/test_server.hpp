@@ -37,6 +37,7 @@ class TestServer {
     std::ofstream(work_ / "config.yaml") << "server:\n  port: 0\n  mode: " << opts.mode
                                           << "\njwt:\n  secret: test-secret\nadmin:\n  password: Admin12345\n"
                                           << opts.extraConfig;
+    previous_ = fs::current_path();
     EXPECT_EQ(chdir(work_.c_str()), 0);
     auto app = Start("config.yaml");
     if (!app) {
@@ -57,6 +58,8 @@ class TestServer {
       app_->server->Stop();
       thread_.join();
     }
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
   }
 
   int Port() const { return port_; }
@@ -73,6 +76,7 @@ class TestServer {
  private:
   TempDir dir_;
   std::filesystem::path work_;
+  std::filesystem::path previous_;
   std::unique_ptr<App> app_;
   std::thread thread_;
   int port_ = 0;

@@ -1,0 +1,118 @@
+#include "utils/text.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+namespace corvessa {
+namespace {
+
+// Decodes the UTF-8 character at s[i]; its length goes to `len`. Malformed bytes count as one
+// non-space character of length 1.
+char32_t DecodeAt(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t n;
+  char32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0xFFFD;
+  }
+  if (i + n > s.size()) return 0xFFFD;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  len = n;
+  return cp;
+}
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Length of the UTF-8 character that ends at s[end - 1] (1 when the bytes there are malformed).
+std::size_t LastCharLen(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t len;
+  DecodeAt(s, start, len);
+  return start + len == end ? len : 1;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t len;
+    if (!IsSpace(DecodeAt(s, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const std::size_t len = LastCharLen(s, end);
+    std::size_t decoded;
+    const char32_t c = DecodeAt(s, end - len, decoded);
+    if (decoded != len || !IsSpace(c)) break;
+    end -= len;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string_view CutUTF8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  // A character is at most 4 bytes, so the one the cut falls into starts at most 3 bytes before it.
+  std::size_t start = maxBytes;
+  while (start > 0 && maxBytes - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t len;
+  DecodeAt(s, start, len);
+  return s.substr(0, start + len > maxBytes ? start : maxBytes);
+}
+
+std::optional<std::uint64_t> ParseUint64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const auto mag = ParseUint64(s);
+  if (!mag) return std::nullopt;
+  constexpr std::uint64_t kMaxPos = static_cast<std::uint64_t>(INT64_MAX);
+  if (neg) {
+    if (*mag > kMaxPos + 1) return std::nullopt;
+    return *mag == kMaxPos + 1 ? INT64_MIN : -static_cast<std::int64_t>(*mag);
+  }
+  if (*mag > kMaxPos) return std::nullopt;
+  return static_cast<std::int64_t>(*mag);
+}
+
+}  // namespace corvessa

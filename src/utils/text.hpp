@@ -1,0 +1,21 @@
+#pragma once
+// Text helpers that know nothing of HTTP: UTF-8 aware trimming and cutting, strict decimal parsing.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace corvessa {
+
+// Removes leading and trailing white space, Unicode spaces such as U+3000 included.
+std::string_view TrimSpace(std::string_view s);
+
+// The longest prefix of s of at most maxBytes bytes that does not end inside a UTF-8 character, so
+// valid text stays valid. Bytes that form no character are cut like single characters.
+std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
+
+// Decimal text to number, strictly: digits only for unsigned values, an optional "+" or "-" before the
+// digits of signed ones, no blanks, no other bases; nullopt when empty, malformed or out of range.
+std::optional<std::uint64_t> ParseUint64(std::string_view s);
+std::optional<std::int64_t> ParseInt64(std::string_view s);
+
+}  // namespace corvessa
