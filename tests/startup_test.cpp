@@ -154,7 +154,12 @@ TEST(Startup, AReadOnlyDatabaseIsRefused) {
   WriteText(dir / "config.yaml", "storage:\n  root: ./storage\n  backups: ./storage\n");
   fs::permissions(dir.Path() / "config.yaml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-  testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string(), nobody);
+  // The build folder may not be reachable for that user: it runs a copy of the binary.
+  const fs::path binary = dir.Path() / "corvessa";
+  fs::copy_file(CORVESSA_BIN, binary);
+  fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  testutil::ServerProcess server(binary.string(), dir.Path().string(), nobody);
   EXPECT_EQ(server.Wait(20s), std::optional<int>(1)) << server.Stdout() << server.Stderr();
   EXPECT_NE(server.Stdout().find("连接数据库失败"), std::string::npos) << server.Stdout();
 }

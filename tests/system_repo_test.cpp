@@ -34,9 +34,22 @@ std::vector<std::uint64_t> IDs(const std::vector<OperationLog>& rows) {
 TEST(SystemRepo, DayModifierIsPlainDecimalAndClamped) {
   EXPECT_EQ(DayModifier(0), "-0 day");
   EXPECT_EQ(DayModifier(30), "-30 day");
-  EXPECT_EQ(DayModifier(999999999999), "-999999999999 day");
-  EXPECT_EQ(DayModifier(5000000000000), "-999999999999 day");
+  EXPECT_EQ(DayModifier(700000), "-700000 day");
+  EXPECT_EQ(DayModifier(999999999999), "-700000 day");
+  EXPECT_EQ(DayModifier(5000000000000), "-700000 day");
   EXPECT_EQ(DayModifier(-4), "-0 day");
+}
+
+TEST(SystemRepo, AHugeDayWindowCoversEverything) {
+  testutil::TempDir dir;
+  auto db = testutil::OpenMigrated(dir);
+  OpLogRepo repo(db);
+  AddOpLog(*db, 1, "a", "login", 1, StoredDaysAgo(0));
+  AddOpLog(*db, 1, "a", "login", 1, "1970-01-01 00:00:00+00:00");
+  OpLogFilter f;
+  f.Days = 999999999999;
+  EXPECT_EQ(repo.List(f)->total, 2);
+  EXPECT_EQ(*repo.DeleteBefore(999999999999), 0);
 }
 
 TEST(SystemRepo, SettingsReadAndWrite) {

@@ -72,11 +72,18 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
     app->tokenKey = RandomBytes(kGeneratedKeyBytes);
     Logger().Warn("jwt.secret 未设置，已为本次运行生成随机密钥，重启后已签发的令牌全部失效");
   }
+  InitJWT(app->tokenKey, c.JWT.Expire);
 
   app->services = NewServices(app->cfg, app->db);
 
-  if (!c.Admin.Username.empty() && c.Admin.Password.empty())
-    Logger().Warn("admin.password 未设置，未创建管理员账户", {{"key", "admin.password"}});
+  // An account without a password could never log in, so none is made; the operator is told instead.
+  if (c.Admin.Password.empty()) {
+    if (!c.Admin.Username.empty())
+      Logger().Warn("admin.password 未设置，未创建管理员账户", {{"key", "admin.password"}});
+  } else if (auto st = app->services->Auth->BootstrapAdmin(); !st) {
+    // The server is still useful without the account (an existing administrator may log in).
+    Logger().Error("初始化管理员账户失败", {{"error", st.error().What()}});
+  }
 
   auto engine = New(app->cfg, app->db, *app->services);
   if (!engine) return FatalFailure("初始化路由失败", engine.error());

@@ -37,8 +37,10 @@ struct SysLogFilter {
   std::int64_t PageSize = 20;
 };
 
-// The longest day window a repository accepts; larger counts are clamped to it.
-constexpr std::int64_t kMaxWindowDays = 999999999999;
+// The longest day window a repository uses; larger counts are clamped to it. SQLite's date() yields
+// NULL before the year 0000 (about 739 000 days back), which would make a huge window match nothing at
+// all; 700 000 days reach back to the year 110, before any stored date, so the window covers everything.
+constexpr std::int64_t kMaxWindowDays = 700000;
 // The SQLite date modifier of a window of `days` days: "-30 day".
 std::string DayModifier(std::int64_t days);
 

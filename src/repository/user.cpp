@@ -124,6 +124,14 @@ Status UserRepo::UpdateStorageUsed(std::uint64_t id, std::int64_t delta) {
   return orm::Write(*DB, "UPDATE users SET storage_used = storage_used + ? WHERE id = ?", {delta, id});
 }
 
+Result<bool> UserRepo::AddStorageWithinLimit(std::uint64_t id, std::int64_t delta) {
+  auto changed = orm::Exec(
+      *DB, "UPDATE users SET storage_used = storage_used + ? WHERE id = ? AND storage_used + ? <= storage_limit",
+      {delta, id, delta});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
 // ---- APIKeyRepo ----
 
 Status APIKeyRepo::Create(APIKey& key) { return orm::Insert(*DB, key); }

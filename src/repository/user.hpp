@@ -42,6 +42,11 @@ class UserRepo {
   // Adds delta (negative to lower) in the database itself, so concurrent changes never overwrite each
   // other; updated_at stays.
   Status UpdateStorageUsed(std::uint64_t id, std::int64_t delta);
+  // Adds delta only when the counter stays within storage_limit, checked and written in one statement so
+  // that concurrent uploads can never push the user past the quota together. False when the row was left
+  // unchanged (quota exceeded or no such user). Meant for raising the counter: lowering it goes through
+  // UpdateStorageUsed, which succeeds even when the counter already exceeds a lowered limit.
+  Result<bool> AddStorageWithinLimit(std::uint64_t id, std::int64_t delta);
 
   std::shared_ptr<Database> DB;
 };

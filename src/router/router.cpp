@@ -8,11 +8,16 @@
 #include <fmt/format.h>
 
 #include "controller/admin.hpp"
+#include "controller/auth.hpp"
 #include "http/static.hpp"
+#include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
+#include "middleware/rate_limit.hpp"
 #include "middleware/recovery.hpp"
 #include "middleware/request_id.hpp"
+#include "middleware/site.hpp"
+#include "repository/system.hpp"
 #include "utils/response.hpp"
 
 namespace corvessa {
@@ -62,7 +67,7 @@ void PrintRoutes(const http::Engine& engine) {
 
 }  // namespace
 
-Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Database> /*db*/, Services& svc) {
+Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Database> db, Services& svc) {
   auto debug = DebugMode(cfg.Server.Mode);
   if (!debug) return std::unexpected(debug.error());
 
@@ -77,11 +82,26 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Dat
   const std::string dist = kFrontEnd;
   if (IsDirectory(dist)) RegisterFrontEnd(*engine, dist);
 
-  auto admin = std::make_shared<AdminController>(&svc);
+  auto adminCtl = std::make_shared<AdminController>(&svc);
+  auto authCtl = std::make_shared<AuthController>(&svc);
 
-  // Public routes.
+  // Public routes: no token, no rate limit, open during maintenance.
   http::RouterGroup api(*engine, "/api/v1");
-  api.GET("/status", {[admin](http::Context& c) { admin->SiteStatus(c); }});
+  api.GET("/status", {[adminCtl](http::Context& c) { adminCtl->SiteStatus(c); }});
+  api.POST("/auth/register", {[authCtl](http::Context& c) { authCtl->Register(c); }});
+  api.POST("/auth/login", {[authCtl](http::Context& c) { authCtl->Login(c); }});
+
+  // Protected routes. The limiter reads its setting through a repository of its own.
+  http::RouterGroup authed(*engine, "/api/v1",
+                           {Auth(*svc.Auth), RateLimit(std::make_shared<SettingRepo>(db)), SiteStatus(*svc.Admin)});
+  authed.POST("/auth/apikeys", {[authCtl](http::Context& c) { authCtl->CreateAPIKey(c); }});
+  authed.GET("/auth/apikeys", {[authCtl](http::Context& c) { authCtl->ListAPIKeys(c); }});
+  authed.DELETE("/auth/apikeys/:id", {[authCtl](http::Context& c) { authCtl->DeleteAPIKey(c); }});
+
+  // Administration: each route puts its own permission guard in front of its handler, for instance
+  //   users.GET("", {RequirePermission("user:list"), handler});
+  // with the subgroups users, roles, settings and logs made from this group.
+  [[maybe_unused]] const http::RouterGroup admin = authed.Group("/admin");
 
   if (*debug) PrintRoutes(*engine);
   return engine;

@@ -7,10 +7,15 @@ namespace corvessa {
 Services::Services(const Config& c, std::shared_ptr<Database> d)
     : cfg(c),
       db(std::move(d)),
+      userRepo(std::make_shared<UserRepo>(db)),
+      roleRepo(std::make_shared<RoleRepo>(db)),
+      permissionRepo(std::make_shared<PermissionRepo>(db)),
+      apiKeyRepo(std::make_shared<APIKeyRepo>(db)),
       settingRepo(std::make_shared<SettingRepo>(db)),
       opLogRepo(std::make_shared<OpLogRepo>(db)),
       sysLogRepo(std::make_shared<SysLogRepo>(db)),
       webhookRepo(std::make_shared<WebhookRepo>(db)),
+      Auth(std::make_shared<AuthService>(cfg, userRepo, apiKeyRepo, roleRepo, settingRepo, opLogRepo)),
       Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo)) {}
 
 namespace {

@@ -8,8 +8,11 @@
 
 #include "config/config.hpp"
 #include "repository/db.hpp"
+#include "repository/role.hpp"
 #include "repository/system.hpp"
+#include "repository/user.hpp"
 #include "service/admin.hpp"
+#include "service/auth.hpp"
 
 namespace corvessa {
 
@@ -31,11 +34,16 @@ class Services {
   std::shared_ptr<Database> db;
 
   // One instance of each repository, shared by every service that needs it.
+  std::shared_ptr<UserRepo> userRepo;
+  std::shared_ptr<RoleRepo> roleRepo;
+  std::shared_ptr<PermissionRepo> permissionRepo;
+  std::shared_ptr<APIKeyRepo> apiKeyRepo;
   std::shared_ptr<SettingRepo> settingRepo;
   std::shared_ptr<OpLogRepo> opLogRepo;
   std::shared_ptr<SysLogRepo> sysLogRepo;
   std::shared_ptr<WebhookRepo> webhookRepo;
 
+  std::shared_ptr<AuthService> Auth;
   std::shared_ptr<AdminService> Admin;
 
   // Writes one operation-log entry and waits for it. The user agent and path are cut to 500 bytes at a

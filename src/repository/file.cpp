@@ -1,0 +1,165 @@
+#include "repository/file.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "repository/listing.hpp"
+#include "repository/orm.hpp"
+
+namespace corvessa {
+namespace {
+
+// Reads the projects of all the files with one query and attaches them; a file whose project is gone
+// keeps none.
+void AttachProjects(Conn& c, std::vector<File>& files) {
+  std::vector<std::uint64_t> ids;
+  for (const File& f : files) ids.push_back(f.ProjectID);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  const auto projects = orm::FindIn<Project>(c, "id", ids);
+  std::unordered_map<std::uint64_t, const Project*> byID;
+  for (const Project& p : projects) byID.emplace(p.ID, &p);
+  for (File& f : files) {
+    const auto it = byID.find(f.ProjectID);
+    if (it == byID.end()) f.Project.reset();
+    else f.Project = *it->second;
+  }
+}
+
+Result<FileStats> ActiveStats(Database& db, const std::string& where, std::uint64_t id) {
+  return db.Run([&](Conn& c) -> Result<FileStats> {
+    const std::vector<Value> args{id};
+    Stmt s(c, "SELECT COUNT(*) as count, COALESCE(SUM(size),0) as size FROM files WHERE " + where, args);
+    FileStats out;
+    if (s.Step()) {
+      out.Count = s.Int(0);
+      out.Size = s.Int(1);
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+// ---- FileRepo ----
+
+Status FileRepo::Create(File& file) { return orm::Insert(*DB, file); }
+
+Result<File> FileRepo::FindByID(std::uint64_t id) { return orm::First<File>(*DB, "id = ?", {id}); }
+
+Status FileRepo::Delete(std::uint64_t id) { return orm::Write(*DB, "DELETE FROM files WHERE id = ?", {id}); }
+
+Result<Page<File>> FileRepo::List(const FileListFilter& filter) {
+  orm::Query q;
+  if (filter.UserID > 0) listing::Where(q, "user_id = ?", {filter.UserID});
+  if (filter.ProjectID > 0) listing::Where(q, "project_id = ?", {filter.ProjectID});
+  if (!filter.Filename.empty()) listing::Where(q, "filename LIKE ?", {"%" + filter.Filename + "%"});
+  // The name itself or anything below it as a folder: "docs" must not take in "docs2/..." or "docsa.txt".
+  if (!filter.Prefix.empty())
+    listing::Where(q, "(filename = ? OR filename LIKE ?)", {filter.Prefix, filter.Prefix + "/%"});
+  listing::Where(q, filter.Trashed ? "status = 0" : "status = 1");
+  if (filter.Visibility > 0) listing::Where(q, "visibility = ?", {filter.Visibility});
+
+  return DB->Run([&](Conn& c) -> Result<Page<File>> {
+    Page<File> out;
+    out.total = orm::Count<File>(c, q.where, q.args);
+    listing::NewestFirst(q, filter.Page, filter.PageSize);
+    out.list = orm::Find<File>(c, q);
+    AttachProjects(c, out.list);
+    return out;
+  });
+}
+
+Status FileRepo::SoftDelete(std::uint64_t id) {
+  const Time now = Now();
+  return orm::Write(*DB, "UPDATE files SET status = 0, deleted_at = ?, updated_at = ? WHERE id = ?", {now, now, id});
+}
+
+Status FileRepo::Restore(std::uint64_t id) {
+  return orm::Write(*DB, "UPDATE files SET deleted_at = NULL, status = 1, updated_at = ? WHERE id = ?", {Now(), id});
+}
+
+Result<std::int64_t> FileRepo::CountByStoredPath(const std::string& storedPath) {
+  return orm::Count<File>(*DB, "stored_path = ?", {storedPath});
+}
+
+Result<File> FileRepo::FindByMD5AndPath(const std::string& md5) {
+  return orm::First<File>(*DB, "md5 = ? AND stored_path != ''", {md5});
+}
+
+Result<std::vector<File>> FileRepo::ListByProject(std::uint64_t projectID) {
+  return orm::Find<File>(*DB, {"project_id = ?", {projectID}});
+}
+
+Result<std::vector<File>> FileRepo::ListByUser(std::uint64_t userID) {
+  return orm::Find<File>(*DB, {"user_id = ?", {userID}});
+}
+
+Result<FileStats> FileRepo::StatsByProject(std::uint64_t projectID) {
+  return ActiveStats(*DB, "project_id = ? AND status = 1", projectID);
+}
+
+Result<FileStats> FileRepo::StatsByUser(std::uint64_t userID) {
+  return ActiveStats(*DB, "user_id = ? AND status = 1", userID);
+}
+
+Status FileRepo::IncrDownloadCount(std::uint64_t id) {
+  return orm::Write(*DB, "UPDATE files SET download_count = download_count + 1 WHERE id = ?", {id});
+}
+
+// ---- TempLinkRepo ----
+
+Status TempLinkRepo::Create(TempLink& link) { return orm::Insert(*DB, link); }
+
+Result<TempLink> TempLinkRepo::FindByToken(const std::string& token) {
+  return orm::First<TempLink>(*DB, "token = ?", {token});
+}
+
+Status TempLinkRepo::IncrUsed(std::uint64_t id) {
+  return orm::Write(*DB, "UPDATE temp_links SET used_count = used_count + 1 WHERE id = ?", {id});
+}
+
+Status TempLinkRepo::DeleteByFile(std::uint64_t fileID) {
+  return orm::Write(*DB, "DELETE FROM temp_links WHERE file_id = ?", {fileID});
+}
+
+// ---- TrafficRepo ----
+
+Status TrafficRepo::Create(TrafficLog& entry) { return orm::Insert(*DB, entry); }
+
+Result<std::vector<DailyTraffic>> TrafficRepo::DailyStats(std::uint64_t userID, std::int64_t days) {
+  const std::vector<Value> args{userID, DayModifier(days)};
+  return DB->Run([&](Conn& c) -> Result<std::vector<DailyTraffic>> {
+    Stmt s(c,
+           "SELECT date(created_at) as date, type, COALESCE(SUM(size),0) as size, COUNT(*) as count "
+           "FROM traffic_logs WHERE user_id = ? AND created_at >= date('now', ?) "
+           "GROUP BY date(created_at), type ORDER BY date DESC",
+           args);
+    std::vector<DailyTraffic> rows;
+    while (s.Step()) rows.push_back({s.IsNull(0) ? std::string() : s.Text(0), s.Int(1), s.Int(2), s.Int(3)});
+    return rows;
+  });
+}
+
+Result<TrafficTotals> TrafficRepo::SumByUser(std::uint64_t userID, std::int64_t days) {
+  std::string sql = "SELECT type, COALESCE(SUM(size),0) as size FROM traffic_logs WHERE user_id = ?";
+  std::vector<Value> args{userID};
+  if (days > 0) {
+    sql += " AND created_at >= date('now', ?)";
+    args.emplace_back(DayModifier(days));
+  }
+  sql += " GROUP BY type";
+  return DB->Run([&](Conn& c) -> Result<TrafficTotals> {
+    Stmt s(c, sql, args);
+    TrafficTotals out;
+    while (s.Step()) {
+      const std::int64_t type = s.Int(0);
+      if (type == 1) out.Upload = s.Int(1);
+      else if (type == 2) out.Download = s.Int(1);
+    }
+    return out;
+  });
+}
+
+}  // namespace corvessa

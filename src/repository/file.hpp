@@ -1,0 +1,110 @@
+#pragma once
+// Stored files, the temporary links that share them and the traffic they cause.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/records.hpp"
+#include "repository/db.hpp"
+#include "repository/system.hpp"
+
+namespace corvessa {
+
+// What FileRepo::List selects. Zero and empty values do not filter, except Trashed, which always picks
+// either the recycle bin or the active files.
+struct FileListFilter {
+  std::uint64_t UserID = 0;
+  std::uint64_t ProjectID = 0;
+  std::string Filename;  // substring of the name, matched with LIKE: its own % and _ act as wildcards
+  std::string Prefix;    // virtual folder: the file named exactly so and everything below it
+  bool Trashed = false;
+  std::int8_t Visibility = 0;  // 1 or 2 filters; 0 or negative does not
+  std::int64_t Page = 1;       // at least 1
+  std::int64_t PageSize = 20;  // at least 1
+};
+
+// Number of files and the sum of their sizes in bytes.
+struct FileStats {
+  std::int64_t Count = 0;
+  std::int64_t Size = 0;
+};
+
+// One calendar date (UTC, "YYYY-MM-DD") and traffic type with the bytes and entries of that day.
+struct DailyTraffic {
+  std::string Date;
+  std::int64_t Type = 0;
+  std::int64_t Size = 0;
+  std::int64_t Count = 0;
+};
+
+// Bytes uploaded (type 1) and downloaded (type 2).
+struct TrafficTotals {
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+};
+
+class FileRepo {
+ public:
+  explicit FileRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+
+  // Zero storage_type, visibility and status take their column defaults; the new id is written back.
+  Status Create(File& file);
+  // Without its project.
+  Result<File> FindByID(std::uint64_t id);
+  // Removes the row itself, not into the recycle bin.
+  Status Delete(std::uint64_t id);
+  // Newest first, each file with its project (left empty when the project no longer exists).
+  Result<Page<File>> List(const FileListFilter& filter);
+  // Moves the file into the recycle bin, stamping deleted_at and updated_at.
+  Status SoftDelete(std::uint64_t id);
+  // Takes the file out of the recycle bin.
+  Status Restore(std::uint64_t id);
+  // Records of any status pointing at the blob, so a blob still held by a trashed record counts as used.
+  Result<std::int64_t> CountByStoredPath(const std::string& storedPath);
+  // The oldest record with that digest and a stored blob, of any status and any owner.
+  Result<File> FindByMD5AndPath(const std::string& md5);
+  // Every record of the project or user, any status, in the database's own order.
+  Result<std::vector<File>> ListByProject(std::uint64_t projectID);
+  Result<std::vector<File>> ListByUser(std::uint64_t userID);
+  // Active files only.
+  Result<FileStats> StatsByProject(std::uint64_t projectID);
+  Result<FileStats> StatsByUser(std::uint64_t userID);
+  // Adds one in the database itself; updated_at stays.
+  Status IncrDownloadCount(std::uint64_t id);
+
+  std::shared_ptr<Database> DB;
+};
+
+class TempLinkRepo {
+ public:
+  explicit TempLinkRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+
+  Status Create(TempLink& link);
+  Result<TempLink> FindByToken(const std::string& token);
+  // Adds one in the database itself.
+  Status IncrUsed(std::uint64_t id);
+  // Every link of the file.
+  Status DeleteByFile(std::uint64_t fileID);
+
+  std::shared_ptr<Database> DB;
+};
+
+class TrafficRepo {
+ public:
+  explicit TrafficRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+
+  // Stores the entry as given; created_at is set only when it is zero.
+  Status Create(TrafficLog& entry);
+  // One row per date and type with entries, from the calendar date `days` days back onwards (days at least
+  // 1), latest date first; the order of the two types within a date is not fixed.
+  Result<std::vector<DailyTraffic>> DailyStats(std::uint64_t userID, std::int64_t days);
+  // The user's bytes by type over the same window, or over all time when days is 0 or less. Types other
+  // than upload and download are ignored.
+  Result<TrafficTotals> SumByUser(std::uint64_t userID, std::int64_t days);
+
+  std::shared_ptr<Database> DB;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,320 @@
+#include "service/auth.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "apperr/apperr.hpp"
+#include "utils/request.hpp"
+#include "utils/security.hpp"
+#include "utils/system_log.hpp"
+#include "utils/text.hpp"
+
+namespace corvessa {
+namespace {
+
+// Bytes a self-chosen username may have.
+constexpr std::size_t kUsernameMinBytes = 3;
+constexpr std::size_t kUsernameMaxBytes = 50;
+// The quota of a new user when the setting gives none that is usable: 10 GiB.
+constexpr std::int64_t kDefaultStorageLimit = 10737418240;
+// The quota of the configured administrator: 1 TiB.
+constexpr std::int64_t kAdminStorageLimit = 1099511627776;
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+Time AddSeconds(Time t, std::int64_t seconds) {
+  t.sec += seconds;
+  return t;
+}
+
+// The decimal integer at the start of the text: blanks first, then an optional sign, then digits; what
+// follows the digits is ignored ("  +123abc" is 123). nullopt without digits or beyond 64 bits.
+std::optional<std::int64_t> LeadingInt64(std::string_view s) {
+  const auto start = s.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(start);
+  std::size_t end = (s.front() == '+' || s.front() == '-') ? 1 : 0;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  return ParseInt64(s.substr(0, end));
+}
+
+// ASCII letters, digits, "_" and "-"; any byte of a multi-byte character passes, whatever it encodes.
+bool IsUsernameCharset(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x80 || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '-';
+  });
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// The quota the setting "default_storage_limit" stands for.
+std::int64_t StorageLimitFromSetting(const Result<std::string>& value) {
+  if (!value) return kDefaultStorageLimit;
+  const auto n = LeadingInt64(*value);
+  return n && *n > 0 ? *n : kDefaultStorageLimit;
+}
+
+}  // namespace
+
+AuthService::AuthService(const Config& c, std::shared_ptr<UserRepo> users, std::shared_ptr<APIKeyRepo> keys,
+                         std::shared_ptr<RoleRepo> roles, std::shared_ptr<SettingRepo> settings,
+                         std::shared_ptr<OpLogRepo> opLogs, Clock clk)
+    : cfg(c),
+      userRepo(std::move(users)),
+      apiKeyRepo(std::move(keys)),
+      roleRepo(std::move(roles)),
+      settingRepo(std::move(settings)),
+      opLogRepo(std::move(opLogs)),
+      clock(std::move(clk)) {}
+
+// ---- registration ----
+
+Result<User> AuthService::Register(const std::string& rawUsername, const std::string& rawEmail,
+                                   const std::string& password) {
+  // A switch that cannot be read leaves registration open: a broken settings table must not lock
+  // everybody out.
+  if (auto open = settingRepo->GetValue("register_enabled"); open && *open != "true")
+    return Err(apperr::ErrRegisterClosed);
+
+  const std::string username(TrimSpace(rawUsername));
+  const std::string lowered = AsciiLower(rawEmail);
+  const std::string email(TrimSpace(lowered));
+
+  if (username.size() < kUsernameMinBytes || username.size() > kUsernameMaxBytes)
+    return Err("用户名长度需在3-50之间");
+  if (!IsUsernameCharset(username)) return Err("用户名仅支持字母、数字、下划线和横线");
+  if (!IsEmail(email)) return Err("邮箱格式不正确");
+  if (!IsValidPassword(password)) return Err("密码至少8位且需包含字母和数字");
+
+  // A lookup that fails for another reason counts as free; the unique indexes still refuse a duplicate.
+  if (userRepo->FindByUsername(username) || userRepo->FindByEmail(email)) return Err(apperr::ErrUserExists);
+
+  auto role = roleRepo->FindByCode("user");
+  if (!role) return Err("默认角色不存在: " + role.error().What());
+
+  const std::int64_t limit = StorageLimitFromSetting(settingRepo->GetValue("default_storage_limit"));
+
+  auto hash = HashPassword(password);
+  if (!hash) return Err(hash.error());
+
+  User user;
+  user.Username = username;
+  user.Email = email;
+  user.PasswordHash = std::move(*hash);
+  user.RoleID = role->ID;
+  user.Status = 1;
+  user.StorageLimit = limit;
+  user.StorageUsed = 0;
+  if (auto st = userRepo->Create(user); !st) return Err(st.error());
+
+  systemlog::Info("auth", "新用户注册: %s", user.Username);
+  return user;
+}
+
+// ---- login and lock-out ----
+
+Result<AuthService::LoginResult> AuthService::Login(const std::string& rawAccount, const std::string& password,
+                                                    const std::string& ip) {
+  const std::string account(TrimSpace(rawAccount));
+  {
+    std::lock_guard lock(mu);
+    const auto it = loginFails.find(account);
+    // A locked text is refused without looking at the password, and the refusal is not counted.
+    if (it != loginFails.end() && it->second.lockedUntil > clock()) return Err(apperr::ErrAccountLocked);
+  }
+
+  auto user = userRepo->FindByUsernameOrEmail(account);
+  if (!user) {
+    recordLoginFail(account);
+    return Err(apperr::ErrPasswordWrong);
+  }
+  // Before the password is compared: a disabled account learns nothing and counts nothing.
+  if (user->Status != 1) return Err(apperr::ErrUserDisabled);
+  if (!CheckPassword(user->PasswordHash, password)) {
+    recordLoginFail(account);
+    return Err(apperr::ErrPasswordWrong);
+  }
+
+  {
+    std::lock_guard lock(mu);
+    loginFails.erase(account);
+  }
+  // The login itself has succeeded; a failed stamp must not turn it into a refusal.
+  (void)userRepo->UpdateFields(user->ID, {{"last_login_at", clock()}, {"last_login_ip", ip}});
+
+  auto token = GenerateToken(user->ID, user->Username, user->Role ? user->Role->Code : std::string());
+  if (!token) return Err(token.error());
+  return LoginResult{std::move(*user), std::move(*token)};
+}
+
+void AuthService::recordLoginFail(const std::string& account) {
+  bool locked = false;
+  {
+    std::lock_guard lock(mu);
+    const Time now = clock();
+    auto [it, inserted] = loginFails.try_emplace(account);
+    loginState& state = it->second;
+    state.lastFail = now;
+    if (++state.fails >= kMaxLoginFails) {
+      state.lockedUntil = AddSeconds(now, kLockSeconds);
+      state.fails = 0;
+      locked = true;
+    }
+    if (inserted && loginFails.size() > nextSweepAbove) sweepLoginFails(now);
+  }
+  if (locked) systemlog::Warn("auth", "账户 %s 因连续登录失败被锁定%d分钟", account, kLockSeconds / 60);
+}
+
+void AuthService::sweepLoginFails(const Time& now) {
+  // A lock runs 15 minutes from the failure that set it, so an entry without a failure for 15 minutes is
+  // never locked: this drops stale counts and expired locks alike.
+  std::erase_if(loginFails,
+                [&](const auto& entry) { return AddSeconds(entry.second.lastFail, kLockSeconds) <= now; });
+  nextSweepAbove = std::max(kLockoutSweepAbove, 2 * loginFails.size());
+}
+
+// ---- the caller ----
+
+Result<User> AuthService::LoadUserByID(std::uint64_t id) {
+  auto user = userRepo->FindByID(id);
+  if (!user) {
+    if (user.error().IsNotFound()) return Err(apperr::ErrNotFound);
+    return Err(user.error());
+  }
+  if (user->Status != 1) return Err(apperr::ErrUserDisabled);
+  return user;
+}
+
+PermissionSet AuthService::PermissionCodesOf(const User* user) {
+  if (user == nullptr || !user->Role) return {};
+  // The wildcard stands for every code, present and future, whatever the role itself lists.
+  if (user->Role->Code == "super_admin") return {"*"};
+  PermissionSet codes;
+  for (const Permission& p : user->Role->Permissions) codes.insert(p.Code);
+  return codes;
+}
+
+// ---- the configured administrator ----
+
+Status AuthService::BootstrapAdmin() {
+  const AdminConfig& admin = cfg.Admin;
+  if (admin.Username.empty()) return {};
+
+  auto existing = userRepo->FindByUsername(admin.Username);
+  if (!existing) {
+    auto role = roleRepo->FindByCode(admin.Role);
+    if (!role) return Err("配置的管理员角色 " + admin.Role + " 不存在: " + role.error().What());
+    // The operator chose this password; the rule for self-chosen ones does not apply.
+    auto hash = HashPassword(admin.Password);
+    if (!hash) return Err(hash.error());
+    User user;
+    user.Username = admin.Username;
+    user.Email = admin.Email;
+    user.PasswordHash = std::move(*hash);
+    user.RoleID = role->ID;
+    user.Status = 1;
+    user.StorageLimit = kAdminStorageLimit;
+    if (auto st = userRepo->Create(user); !st) return st;
+    systemlog::Info("auth", "已创建管理员账户: %s", admin.Username);
+    return {};
+  }
+
+  // Only the role is re-asserted (and the account re-enabled with it); whatever else an administrator
+  // changed on the account stays.
+  if (auto role = roleRepo->FindByCode(admin.Role); role && role->ID != existing->RoleID)
+    (void)userRepo->UpdateFields(existing->ID, {{"role_id", role->ID}, {"status", 1}});
+  return {};
+}
+
+// ---- API keys ----
+
+Result<AuthService::CreatedAPIKey> AuthService::CreateAPIKey(std::uint64_t userID, const std::string& name) {
+  auto user = userRepo->FindByID(userID);
+  if (!user) return Err(apperr::ErrNotFound);
+
+  APIKey key;
+  key.UserID = userID;
+  key.AccessKey = RandomKey(32);
+  key.SecretKey = RandomKey(64);
+  key.Name = name.empty() ? user->Username + "的密钥" : name;
+  key.Status = 1;
+  if (auto st = apiKeyRepo->Create(key); !st) return Err(st.error());
+
+  systemlog::Info("auth", "用户 %s 创建API密钥: %s", user->Username, key.AccessKey);
+  std::string secret = key.SecretKey;
+  return CreatedAPIKey{std::move(key), std::move(secret)};
+}
+
+Result<std::vector<APIKey>> AuthService::ListAPIKeys(std::uint64_t userID) { return apiKeyRepo->ListByUser(userID); }
+
+Status AuthService::DeleteAPIKey(std::uint64_t userID, std::uint64_t id) {
+  if (!apiKeyRepo->Delete(id, userID)) return Err(apperr::ErrNotFound);
+  return {};
+}
+
+// ---- signed requests ----
+
+Result<User> AuthService::VerifyAPIKeySignature(const std::string& accessKey, const std::string& timestamp,
+                                                const std::string& nonce, const std::string& signature,
+                                                const std::string& method, const std::string& path) {
+  const auto sentAt = LeadingInt64(timestamp);
+  if (!sentAt) return Err(apperr::ErrSignInvalid);
+
+  const Time now = clock();
+  // At nanosecond precision, so "exactly 300 seconds" means exactly that; 128 bits keep any 64-bit
+  // timestamp from overflowing.
+  const __int128 age = (static_cast<__int128>(now.sec) - *sentAt) * kNanosPerSecond + now.nsec;
+  const __int128 window = static_cast<__int128>(kSignWindowSeconds) * kNanosPerSecond;
+  if (age > window || age < -window) return Err(apperr::ErrSignExpired);
+
+  {
+    std::lock_guard lock(mu);
+    if (nonces.contains(nonce)) return Err(apperr::ErrSignInvalid);
+    if (nonces.size() >= kNonceCeiling) {
+      purgeNonces(now);
+      if (nonces.size() >= kNonceCeiling) return Err(apperr::ErrSignInvalid);
+    }
+    // Recorded before the key and the signature are looked at: a failed attempt burns its nonce too.
+    const auto it = nonces.emplace(nonce, now).first;
+    nonceOrder.push_back(&it->first);
+    if (nonces.size() > kNoncePurgeAbove) purgeNonces(now);
+  }
+
+  auto key = apiKeyRepo->FindByAccessKey(accessKey);
+  if (!key) return Err(apperr::ErrSignInvalid);
+  if (key->Status != 1) return Err(apperr::ErrForbidden);
+
+  std::string message;
+  message.reserve(accessKey.size() + timestamp.size() + nonce.size() + method.size() + path.size() + 4);
+  message.append(accessKey).append("\n").append(timestamp).append("\n").append(nonce).append("\n");
+  message.append(method).append("\n").append(path);
+  // Hexadecimal digits in either letter case; compared without an early exit.
+  if (!ConstantTimeEquals(HMACSHA256(key->SecretKey, message), AsciiLower(signature)))
+    return Err(apperr::ErrSignInvalid);
+
+  (void)apiKeyRepo->Touch(key->ID);
+
+  auto owner = userRepo->FindByID(key->UserID);
+  if (!owner) return Err(apperr::ErrNotFound);
+  if (owner->Status != 1) return Err(apperr::ErrUserDisabled);
+  return owner;
+}
+
+void AuthService::purgeNonces(const Time& now) {
+  const Time cutoff = AddSeconds(now, -kNonceMaxAgeSeconds);
+  while (!nonceOrder.empty()) {
+    const auto it = nonces.find(*nonceOrder.front());
+    if (it->second >= cutoff) break;
+    nonces.erase(it);
+    nonceOrder.pop_front();
+  }
+}
+
+}  // namespace corvessa

@@ -1,0 +1,130 @@
+#pragma once
+// Who may enter: self-registration, password login with a temporary lock after repeated failures, the
+// caller's record for the authentication guard, the permission set of a user, the configured
+// administrator account, and API key pairs with the check of signed requests.
+//
+// Two tables live in memory only, behind the one lock `mu`, and start empty at every start:
+//  - the lock-out table, keyed by the account text as typed (trimmed). To keep memory bounded it is
+//    swept once it grows past 10 000 entries: an entry that is not locked and has not seen a failure for
+//    15 minutes (an expired lock included) is dropped. Counting and locking of everything else stay as
+//    they are. The next sweep waits until the table has doubled, so a flood of fresh entries costs one
+//    pass per doubling, not one per failure.
+//  - the nonce table of signed requests. Once it holds more than 10 000 entries, nonces older than
+//    600 seconds are purged at each new one. If recent traffic alone keeps it above that, it grows
+//    (honest callers are never refused) up to 1 000 000 entries; at that ceiling new signed requests are
+//    refused with the signature error until the purge frees room.
+// `mu` is held only while a table is read or changed, never during a database call, a hash or a digest.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.hpp"
+#include "model/records.hpp"
+#include "repository/role.hpp"
+#include "repository/system.hpp"
+#include "repository/user.hpp"
+#include "utils/error.hpp"
+#include "utils/time.hpp"
+
+namespace corvessa {
+
+// A user's permission codes: exactly {"*"} for the role "super_admin", otherwise the codes of the role's
+// permissions. This is also the type of the request-context value `authPermissions`.
+using PermissionSet = std::set<std::string>;
+
+class AuthService {
+ public:
+  using Clock = std::function<Time()>;
+
+  // Failures that lock an account text, and for how long.
+  static constexpr int kMaxLoginFails = 5;
+  static constexpr std::int64_t kLockSeconds = 15 * 60;
+  // How far a signed request's timestamp may lie from the server clock, either way.
+  static constexpr std::int64_t kSignWindowSeconds = 300;
+  // The nonce table is purged of entries older than kNonceMaxAgeSeconds once it holds more than
+  // kNoncePurgeAbove entries, and refuses new ones at kNonceCeiling.
+  static constexpr std::size_t kNoncePurgeAbove = 10000;
+  static constexpr std::int64_t kNonceMaxAgeSeconds = 600;
+  static constexpr std::size_t kNonceCeiling = 1000000;
+  // The lock-out table is swept once it holds more than this many entries.
+  static constexpr std::size_t kLockoutSweepAbove = 10000;
+
+  // `clock` is the wall clock unless a test drives time itself.
+  AuthService(const Config& cfg, std::shared_ptr<UserRepo> userRepo, std::shared_ptr<APIKeyRepo> apiKeyRepo,
+              std::shared_ptr<RoleRepo> roleRepo, std::shared_ptr<SettingRepo> settingRepo,
+              std::shared_ptr<OpLogRepo> opLogRepo, Clock clock = Now);
+
+  // Self-registration of an ordinary user (role "user"). The username is trimmed, the e-mail lower-cased
+  // and trimmed, the password taken as given.
+  Result<User> Register(const std::string& username, const std::string& email, const std::string& password);
+
+  struct LoginResult {
+    User user;  // as read before the login time was stamped, with role and permissions
+    std::string token;
+  };
+  // Password login by username or e-mail (exact match), counted against the trimmed account text.
+  Result<LoginResult> Login(const std::string& account, const std::string& password, const std::string& ip);
+
+  // The enabled user with role and permissions: ErrNotFound when gone, ErrUserDisabled when disabled, a
+  // database error unchanged.
+  Result<User> LoadUserByID(std::uint64_t id);
+
+  static PermissionSet PermissionCodesOf(const User* user);
+
+  // Makes sure the configured administrator account exists with the configured role. An existing account
+  // keeps its password, e-mail and quota.
+  Status BootstrapAdmin();
+
+  struct CreatedAPIKey {
+    APIKey key;
+    std::string secret;  // shown to the client once, in the answer that creates the pair
+  };
+  Result<CreatedAPIKey> CreateAPIKey(std::uint64_t userID, const std::string& name);
+  // Every key of the user, all statuses, newest first.
+  Result<std::vector<APIKey>> ListAPIKeys(std::uint64_t userID);
+  // Deleting another user's key, or none, deletes nothing and is no error.
+  Status DeleteAPIKey(std::uint64_t userID, std::uint64_t id);
+
+  // The owner of the key pair that signed the request (with role and permissions). The nonce is used up
+  // as soon as the timestamp has passed, whatever the later checks say.
+  Result<User> VerifyAPIKeySignature(const std::string& accessKey, const std::string& timestamp,
+                                     const std::string& nonce, const std::string& signature,
+                                     const std::string& method, const std::string& path);
+
+ private:
+  struct loginState {
+    int fails = 0;
+    Time lockedUntil;  // zero when never locked
+    Time lastFail;     // when the entry last counted a failure (for the sweep)
+  };
+
+  void recordLoginFail(const std::string& account);
+  // Under mu.
+  void sweepLoginFails(const Time& now);
+  void purgeNonces(const Time& now);
+
+  const Config& cfg;
+  std::shared_ptr<UserRepo> userRepo;
+  std::shared_ptr<APIKeyRepo> apiKeyRepo;
+  std::shared_ptr<RoleRepo> roleRepo;
+  std::shared_ptr<SettingRepo> settingRepo;
+  std::shared_ptr<OpLogRepo> opLogRepo;
+
+  std::mutex mu;  // guards everything below
+  std::unordered_map<std::string, loginState> loginFails;
+  std::size_t nextSweepAbove = kLockoutSweepAbove;
+  std::unordered_map<std::string, Time> nonces;
+  // The nonces in the order they were recorded, so the purge stops at the first one young enough
+  // instead of walking the whole table. Points at the keys of `nonces` (stable until erased).
+  std::deque<const std::string*> nonceOrder;
+
+  Clock clock;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,122 @@
+#pragma once
+// Webhook subscriptions and the signed delivery of file events.
+//
+// A user subscribes URLs to event names; when such an event happens, every matching active subscription
+// of the owner receives one POST with a compact JSON body signed with HMAC-SHA256 under the
+// subscription's secret. Delivery is fire-and-forget: one attempt, failures only logged.
+//
+// Deliveries run on a small pool of threads of their own behind a bounded queue, so a burst of events
+// or a slow receiver can neither pile up threads nor hold a request: when the queue is full the delivery
+// is dropped with a warn entry, as any other failed delivery would be.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "model/records.hpp"
+#include "repository/project.hpp"
+#include "repository/system.hpp"
+#include "utils/error.hpp"
+
+namespace corvessa {
+
+// The only events the system raises.
+inline constexpr std::string_view kEventFileUpload = "file.upload";
+inline constexpr std::string_view kEventFileDelete = "file.delete";
+
+// The list of event names as stored: split at ",", blanks around each name trimmed, empty names and
+// repeats dropped (exact comparison, the first occurrence keeps its place), joined with "," alone.
+// Names are neither checked nor changed in case.
+std::string normalizeEvents(std::string_view events);
+
+// True when one of the comma-separated names (blanks trimmed) is exactly the event; no wildcards.
+bool matchEvent(std::string_view events, std::string_view event);
+
+// JSON without insignificant blanks, object keys in ascending byte order at every level, and "<", ">",
+// "&", U+2028 and U+2029 written as \u escapes so the text is safe to embed anywhere. Bytes that form no
+// UTF-8 character become U+FFFD. The exact bytes are what receivers check the signature against.
+std::string SortedCompactJSON(const boost::json::value& v);
+
+class WebhookService {
+ public:
+  struct Options {
+    std::size_t workers = 4;                    // deliveries running at once
+    std::size_t queueCapacity = 256;            // deliveries waiting for a worker
+    std::chrono::milliseconds timeout{10000};   // whole exchange, redirects included
+  };
+
+  WebhookService(std::shared_ptr<WebhookRepo> webhookRepo, std::shared_ptr<SettingRepo> settingRepo,
+                 std::shared_ptr<ProjectRepo> projectRepo);
+  WebhookService(std::shared_ptr<WebhookRepo> webhookRepo, std::shared_ptr<SettingRepo> settingRepo,
+                 std::shared_ptr<ProjectRepo> projectRepo, Options options);
+  // Deliveries still waiting are dropped; running ones are cut short and finished before it returns.
+  ~WebhookService();
+  WebhookService(const WebhookService&) = delete;
+  WebhookService& operator=(const WebhookService&) = delete;
+
+  // A subscription of the caller. projectID absent (or 0) covers all the caller's projects; otherwise the
+  // project must be the caller's (administrators included), else ErrForbidden. An empty secret is
+  // replaced by 32 random hexadecimal digits; status 0 means active (1).
+  Result<Webhook> Create(std::uint64_t userID, std::optional<std::uint64_t> projectID, const std::string& url,
+                         const std::string& secret, const std::string& events, std::int8_t status);
+  // Changes the caller's subscription: a non-empty url or events replaces the stored one; status 0 or 1 is
+  // taken, any other value leaves it. Missing or someone else's: ErrNotFound.
+  Result<Webhook> Update(std::uint64_t userID, std::uint64_t id, const std::string& url, const std::string& events,
+                         std::int8_t status);
+  // The caller's subscriptions, newest first.
+  Result<std::vector<Webhook>> List(std::uint64_t userID);
+  // Removes the caller's subscription with that id; an unknown id or someone else's removes nothing and
+  // still succeeds. A database failure becomes ErrNotFound.
+  Status Delete(std::uint64_t userID, std::uint64_t id);
+
+  // Sends the event to the owner's active subscriptions that cover the project and list the event, unless
+  // the setting "webhook_enabled" exists with a value other than "true". Reads the subscriptions on the
+  // caller's thread and returns without waiting for any delivery.
+  void Dispatch(std::uint64_t userID, std::uint64_t projectID, std::string_view event,
+                const boost::json::object& data);
+
+  // {"data": data, "event": event, "timestamp": timestamp} as SortedCompactJSON writes it.
+  static std::string buildBody(std::string_view event, std::int64_t timestamp, const boost::json::object& data);
+
+  // For tests: waits until no delivery is waiting or running; false on timeout.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Delivery {
+    std::shared_ptr<const std::string> body;
+    Webhook hook;
+  };
+
+  // Hands the delivery to the pool, or drops it with a warn entry when the queue is full.
+  void enqueue(Delivery d);
+  void workerLoop();
+  // One attempt: POST the body to the subscription's URL, log what went wrong, stamp the subscription.
+  void deliver(const std::string& body, const Webhook& hook);
+
+  std::shared_ptr<WebhookRepo> webhookRepo;
+  std::shared_ptr<SettingRepo> settingRepo;
+  std::shared_ptr<ProjectRepo> projectRepo;
+  const Options options;
+
+  std::mutex mu;
+  std::condition_variable wake;  // a delivery is waiting, or the service is stopping
+  std::condition_variable idle;  // the last delivery has finished
+  std::deque<Delivery> queue;
+  std::size_t running = 0;
+  std::atomic<bool> stopping{false};  // also polled by transfers in flight, which it cuts short
+  std::vector<std::thread> workers;
+};
+
+}  // namespace corvessa
