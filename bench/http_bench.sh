@@ -10,7 +10,13 @@ bench_install wrk nginx-light curl python3
 make -C "$ROOT" build >/dev/null
 
 work=$(mktemp -d)
-trap 'kill ${SERVER_PID:-} 2>/dev/null; kill ${IDLE_PID:-} 2>/dev/null; bench_stop_nginx "$work"; rm -rf "$work"' EXIT
+chmod 755 "$work"  # nginx workers run as another user and must read the served file
+cleanup() {
+  kill "${SERVER_PID:-}" "${IDLE_PID:-}" 2>/dev/null || true
+  bench_stop_nginx "$work" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 bench_start_server "$work/server" 18100
 bench_start_nginx "$work" 18200
 printf '{"status":"ok"}' >"$work/www/health.json"

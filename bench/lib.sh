@@ -41,6 +41,7 @@ YAML
 bench_start_nginx() {
   local dir=$1 port=$2
   mkdir -p "$dir/www" "$dir/nginx"
+  chmod 755 "$dir" "$dir/www"
   cat >"$dir/nginx/nginx.conf" <<CONF
 worker_processes 2;
 pid $dir/nginx/nginx.pid;
@@ -61,12 +62,16 @@ CONF
   nginx -c "$dir/nginx/nginx.conf"
 }
 
-bench_stop_nginx() { [ -f "$1/nginx/nginx.pid" ] && kill "$(cat "$1/nginx/nginx.pid")" 2>/dev/null; }
+bench_stop_nginx() { [ -f "$1/nginx/nginx.pid" ] && kill "$(cat "$1/nginx/nginx.pid")" 2>/dev/null || true; }
 
 # bench_wrk <label> <connections> <url>: prints "<label> <requests/s> <p99>".
 bench_wrk() {
   local label=$1 conns=$2 url=$3 out
   out=$(wrk -t2 -c"$conns" -d"${BENCH_SECONDS:-10}"s --latency "$url")
+  if grep -q 'Non-2xx' <<<"$out"; then
+    echo "$label: answers other than 2xx; the figures would be meaningless" >&2
+    grep 'Non-2xx' <<<"$out" >&2
+  fi
   local rps p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")

@@ -1,5 +1,7 @@
 #include "middleware/rate_limit.hpp"
 
+#include "utils/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -33,20 +35,8 @@ bool TokenBucket::Take(TimePoint now) {
 // ---- the limit ----
 
 std::int64_t RateLimitFromSetting(std::string_view value) {
-  const auto start = value.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return RateLimiter::kDefaultLimit;
-  value.remove_prefix(start);
-  bool negative = false;
-  if (value.front() == '+' || value.front() == '-') {
-    negative = value.front() == '-';
-    value.remove_prefix(1);
-  }
-  std::uint64_t magnitude = 0;
-  // Reads digits only (no second sign) and stops at the first other character.
-  const auto read = std::from_chars(value.data(), value.data() + value.size(), magnitude);
-  if (read.ec != std::errc() || magnitude > static_cast<std::uint64_t>(INT64_MAX)) return RateLimiter::kDefaultLimit;
-  if (negative || magnitude == 0) return RateLimiter::kDefaultLimit;
-  return static_cast<std::int64_t>(magnitude);
+  const auto n = LeadingInt64(value);
+  return n && *n > 0 ? *n : RateLimiter::kDefaultLimit;
 }
 
 // ---- RateLimiter ----

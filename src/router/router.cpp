@@ -9,6 +9,9 @@
 
 #include "controller/admin.hpp"
 #include "controller/auth.hpp"
+#include "controller/file.hpp"
+#include "controller/project.hpp"
+#include "controller/webhook.hpp"
 #include "http/static.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
@@ -97,6 +100,22 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Dat
   authed.POST("/auth/apikeys", {[authCtl](http::Context& c) { authCtl->CreateAPIKey(c); }});
   authed.GET("/auth/apikeys", {[authCtl](http::Context& c) { authCtl->ListAPIKeys(c); }});
   authed.DELETE("/auth/apikeys/:id", {[authCtl](http::Context& c) { authCtl->DeleteAPIKey(c); }});
+
+  auto projectCtl = std::make_shared<ProjectController>(&svc, svc.Project);
+  authed.POST("/projects", {[projectCtl](http::Context& c) { projectCtl->Create(c); }});
+  authed.GET("/projects", {[projectCtl](http::Context& c) { projectCtl->List(c); }});
+  authed.GET("/projects/:id", {[projectCtl](http::Context& c) { projectCtl->Get(c); }});
+  authed.PUT("/projects/:id", {[projectCtl](http::Context& c) { projectCtl->Update(c); }});
+  authed.DELETE("/projects/:id", {[projectCtl](http::Context& c) { projectCtl->Delete(c); }});
+
+  auto fileCtl = std::make_shared<FileController>(&svc, svc.File);
+  authed.POST("/files/upload", {[fileCtl](http::Context& c) { fileCtl->Upload(c); }});
+
+  auto hookCtl = std::make_shared<WebhookController>(&svc, svc.Webhook);
+  authed.POST("/webhooks", {[hookCtl](http::Context& c) { hookCtl->Create(c); }});
+  authed.GET("/webhooks", {[hookCtl](http::Context& c) { hookCtl->List(c); }});
+  authed.PUT("/webhooks/:id", {[hookCtl](http::Context& c) { hookCtl->Update(c); }});
+  authed.DELETE("/webhooks/:id", {[hookCtl](http::Context& c) { hookCtl->Delete(c); }});
 
   // Administration: each route puts its own permission guard in front of its handler, for instance
   //   users.GET("", {RequirePermission("user:list"), handler});

@@ -27,17 +27,6 @@ Time AddSeconds(Time t, std::int64_t seconds) {
   return t;
 }
 
-// The decimal integer at the start of the text: blanks first, then an optional sign, then digits; what
-// follows the digits is ignored ("  +123abc" is 123). nullopt without digits or beyond 64 bits.
-std::optional<std::int64_t> LeadingInt64(std::string_view s) {
-  const auto start = s.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  s.remove_prefix(start);
-  std::size_t end = (s.front() == '+' || s.front() == '-') ? 1 : 0;
-  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
-  return ParseInt64(s.substr(0, end));
-}
-
 // ASCII letters, digits, "_" and "-"; any byte of a multi-byte character passes, whatever it encodes.
 bool IsUsernameCharset(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char ch) {

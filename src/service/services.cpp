@@ -15,8 +15,16 @@ Services::Services(const Config& c, std::shared_ptr<Database> d)
       opLogRepo(std::make_shared<OpLogRepo>(db)),
       sysLogRepo(std::make_shared<SysLogRepo>(db)),
       webhookRepo(std::make_shared<WebhookRepo>(db)),
+      projectRepo(std::make_shared<ProjectRepo>(db)),
+      fileRepo(std::make_shared<FileRepo>(db)),
+      tempLinkRepo(std::make_shared<TempLinkRepo>(db)),
+      trafficRepo(std::make_shared<TrafficRepo>(db)),
+      blobs(std::make_shared<BlobStore>(cfg.Storage.Root)),
       Auth(std::make_shared<AuthService>(cfg, userRepo, apiKeyRepo, roleRepo, settingRepo, opLogRepo)),
-      Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo)) {}
+      Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo)),
+      Webhook(std::make_shared<WebhookService>(webhookRepo, settingRepo, projectRepo)),
+      Project(std::make_shared<ProjectService>(cfg, projectRepo, fileRepo, tempLinkRepo, userRepo, settingRepo, blobs)),
+      File(std::make_shared<FileService>(fileRepo, projectRepo, userRepo, settingRepo, trafficRepo, blobs, Webhook)) {}
 
 namespace {
 

@@ -8,11 +8,17 @@
 
 #include "config/config.hpp"
 #include "repository/db.hpp"
+#include "repository/file.hpp"
+#include "repository/project.hpp"
 #include "repository/role.hpp"
 #include "repository/system.hpp"
 #include "repository/user.hpp"
 #include "service/admin.hpp"
 #include "service/auth.hpp"
+#include "service/blob_store.hpp"
+#include "service/file.hpp"
+#include "service/project.hpp"
+#include "service/webhook.hpp"
 
 namespace corvessa {
 
@@ -42,9 +48,18 @@ class Services {
   std::shared_ptr<OpLogRepo> opLogRepo;
   std::shared_ptr<SysLogRepo> sysLogRepo;
   std::shared_ptr<WebhookRepo> webhookRepo;
+  std::shared_ptr<ProjectRepo> projectRepo;
+  std::shared_ptr<FileRepo> fileRepo;
+  std::shared_ptr<TempLinkRepo> tempLinkRepo;
+  std::shared_ptr<TrafficRepo> trafficRepo;
+  // The file contents under storage.root, shared by every service that writes or erases them.
+  std::shared_ptr<BlobStore> blobs;
 
   std::shared_ptr<AuthService> Auth;
   std::shared_ptr<AdminService> Admin;
+  std::shared_ptr<WebhookService> Webhook;
+  std::shared_ptr<ProjectService> Project;
+  std::shared_ptr<FileService> File;
 
   // Writes one operation-log entry and waits for it. The user agent and path are cut to 500 bytes at a
   // character boundary. A failed insert loses the entry and never reaches the caller: the user's

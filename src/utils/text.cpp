@@ -115,4 +115,13 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
   return static_cast<std::int64_t>(*mag);
 }
 
+std::optional<std::int64_t> LeadingInt64(std::string_view s) {
+  const auto start = s.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(start);
+  std::size_t end = (s.front() == '+' || s.front() == '-') ? 1 : 0;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  return ParseInt64(s.substr(0, end));
+}
+
 }  // namespace corvessa

@@ -18,4 +18,9 @@ std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
 std::optional<std::uint64_t> ParseUint64(std::string_view s);
 std::optional<std::int64_t> ParseInt64(std::string_view s);
 
+// The decimal integer at the start of a text such as a setting's value: blanks (spaces, tabs) first, then
+// an optional sign, then digits; what follows the digits is ignored ("  +123abc" is 123). nullopt without
+// digits or beyond 64 bits.
+std::optional<std::int64_t> LeadingInt64(std::string_view s);
+
 }  // namespace corvessa

@@ -1,0 +1,129 @@
+#include "controller/file.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/multipart.hpp"
+#include "middleware/auth.hpp"
+#include "model/json.hpp"
+#include "service/file.hpp"
+#include "service/services.hpp"
+#include "utils/request.hpp"
+#include "utils/response.hpp"
+
+namespace corvessa {
+namespace {
+
+constexpr std::string_view kMissingFile = "缺少上传文件字段file";
+constexpr std::string_view kRepeatedFile = "上传文件字段file重复";
+// Pieces read from the connection at a time: large enough that the disk sees few writes.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// Sends the part named "file" into a staged upload; other file parts are read past and dropped.
+class FilePartSink : public http::MultipartSink {
+ public:
+  explicit FilePartSink(std::int64_t keepLimit) : keepLimit_(keepLimit) {}
+
+  Status OnPartBegin(const http::PartHeader& h) override {
+    inFile_ = h.name == "file";
+    if (!inFile_) return {};
+    if (staged_) {
+      repeated_ = true;
+      return Err(std::string(kRepeatedFile));
+    }
+    auto staged = StagedUpload::Create(h.filename.value_or(""), h.contentType, keepLimit_);
+    if (!staged) return Fail(staged.error());
+    staged_ = std::move(*staged);
+    return {};
+  }
+  Status OnPartData(std::string_view chunk) override {
+    if (!inFile_) return {};
+    if (auto st = staged_->Write(chunk); !st) return Fail(st.error());
+    return {};
+  }
+  Status OnPartEnd() override {
+    if (!inFile_) return {};
+    inFile_ = false;
+    if (auto st = staged_->Finish(); !st) return Fail(st.error());
+    return {};
+  }
+
+  std::unique_ptr<StagedUpload>& Staged() { return staged_; }
+  bool Repeated() const { return repeated_; }
+  // A failure of the local disk, as opposed to a fault of the request.
+  const std::optional<Error>& StorageFailure() const { return storageFailure_; }
+
+ private:
+  Status Fail(Error e) {
+    storageFailure_ = e;
+    return Err(std::move(e));
+  }
+
+  std::int64_t keepLimit_;
+  std::unique_ptr<StagedUpload> staged_;
+  bool inFile_ = false;
+  bool repeated_ = false;
+  std::optional<Error> storageFailure_;
+};
+
+// Reads the whole body through the parser; text fields land in `form`, the file part in its delegate.
+Status ReadForm(http::Context& c, const std::string& boundary, http::FormCollector& form) {
+  http::MultipartParser parser(boundary, form);
+  auto buf = std::make_unique<char[]>(kReadChunk);
+  for (;;) {
+    auto n = c.ReadBodySome(buf.get(), kReadChunk);
+    if (!n) return Err(n.error());
+    if (*n == 0) break;
+    if (auto st = parser.Feed(std::string_view(buf.get(), *n)); !st) return st;
+    if (parser.Done()) break;
+  }
+  return parser.Finish();
+}
+
+std::string FieldOr(const http::FormCollector& form, std::string_view name) {
+  const auto v = form.Value(name);
+  return v ? std::string(*v) : std::string();
+}
+
+}  // namespace
+
+void FileController::Upload(http::Context& c) {
+  auto boundary = http::BoundaryOf(c.Header("Content-Type"));
+  if (!boundary) {
+    FailMsg(c, kMissingFile);
+    return;
+  }
+  // Read once, before the content streams in: the part is kept on disk only up to this size.
+  FilePartSink sink(files->MaxFileSize());
+  http::FormCollector form(sink);
+  const auto read = ReadForm(c, *boundary, form);
+  // The staged file goes with `sink` on every way out of this handler.
+  std::unique_ptr<StagedUpload>& staged = sink.Staged();
+  if (!read) {
+    if (sink.StorageFailure()) {
+      const std::string name = staged ? staged->ClientFilename() : std::string();
+      svc->RecordOpLog(opCtx(c), "upload", "file", 0, name, false, sink.StorageFailure()->What());
+      FailMsg(c, sink.StorageFailure()->What());
+    } else {
+      FailMsg(c, sink.Repeated() ? kRepeatedFile : kMissingFile);
+    }
+    return;
+  }
+  if (!staged) {
+    FailMsg(c, kMissingFile);
+    return;
+  }
+
+  UploadForm fields{FieldOr(form, "project_id"), FieldOr(form, "path"), FieldOr(form, "visibility"), ClientIP(c)};
+  auto file = files->Upload(CurrentUserID(c), fields, *staged);
+  if (!file) {
+    svc->RecordOpLog(opCtx(c), "upload", "file", 0, staged->ClientFilename(), false, file.error().What());
+    FailMsg(c, file.error().What());
+    return;
+  }
+  svc->RecordOpLog(opCtx(c), "upload", "file", file->ID, file->Filename, true, "");
+  OK(c, ToJSON(*file));
+}
+
+}  // namespace corvessa

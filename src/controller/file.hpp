@@ -1,0 +1,22 @@
+#pragma once
+// Handlers of the caller's files.
+#include <memory>
+
+#include "controller/base.hpp"
+#include "http/context.hpp"
+
+namespace corvessa {
+
+class FileService;
+
+struct FileController : Base {
+  FileController(Services* s, std::shared_ptr<FileService> f) : Base{s}, files(std::move(f)) {}
+
+  // POST /api/v1/files/upload: a multipart form with the part "file" and the fields "project_id", "path"
+  // and "visibility". The body is read here, after the guards, and streamed once into a staged file.
+  void Upload(http::Context& c);
+
+  std::shared_ptr<FileService> files;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,102 @@
+#include "controller/project.hpp"
+
+#include <boost/json.hpp>
+
+#include "middleware/auth.hpp"
+#include "model/json.hpp"
+#include "service/project.hpp"
+#include "service/services.hpp"
+#include "utils/request.hpp"
+#include "utils/response.hpp"
+
+namespace corvessa {
+
+namespace json = boost::json;
+
+const BodyFields<createProjectReq>& createProjectReq::Fields() {
+  static const BodyFields<createProjectReq> f{
+      Required("name", &createProjectReq::Name),
+      Optional("description", &createProjectReq::Description),
+      Optional("storage_limit", &createProjectReq::StorageLimit),
+  };
+  return f;
+}
+
+const BodyFields<updateProjectReq>& updateProjectReq::Fields() {
+  static const BodyFields<updateProjectReq> f{
+      Optional("name", &updateProjectReq::Name),
+      Optional("description", &updateProjectReq::Description),
+      Optional("storage_limit", &updateProjectReq::StorageLimit),
+  };
+  return f;
+}
+
+void ProjectController::Create(http::Context& c) {
+  createProjectReq req;
+  if (!bindJSON(c, req)) return;
+  auto project = projects->Create(CurrentUserID(c), req.Name, req.Description, req.StorageLimit);
+  if (!project) {
+    svc->RecordOpLog(opCtx(c), "create", "project", 0, req.Name, false, project.error().What());
+    FailMsg(c, project.error().What());
+    return;
+  }
+  svc->RecordOpLog(opCtx(c), "create", "project", project->ID, project->Name, true, "");
+  OK(c, ToJSON(*project));
+}
+
+void ProjectController::List(http::Context& c) {
+  const PageQuery pq = ParsePage(c);
+  // Everyone's projects only for an administrator who asks for them in exactly these words.
+  const bool all = c.Query("all").value_or("") == "true" && IsAdmin(c);
+  auto page = projects->List(CurrentUserID(c), c.Query("keyword").value_or(""), all, pq.page, pq.pageSize);
+  if (!page) {
+    ServerError(c, page.error().What());
+    return;
+  }
+  json::array list;
+  for (const Project& p : page->list) list.push_back(ToJSON(p));
+  OKPage(c, std::move(list), page->total, pq.page, pq.pageSize);
+}
+
+void ProjectController::Get(http::Context& c) {
+  const auto id = paramID(c);
+  if (!id) return;
+  auto project = projects->Get(CurrentUserID(c), *id, IsAdmin(c));
+  if (!project) {
+    FailMsg(c, project.error().What());
+    return;
+  }
+  OK(c, ToJSON(*project));
+}
+
+void ProjectController::Update(http::Context& c) {
+  const auto id = paramID(c);
+  if (!id) return;
+  updateProjectReq req;
+  if (!bindJSON(c, req)) return;
+  auto project =
+      projects->Update(CurrentUserID(c), *id, IsAdmin(c), req.Name, req.Description, req.StorageLimit);
+  if (!project) {
+    FailMsg(c, project.error().What());
+    return;
+  }
+  svc->RecordOpLog(opCtx(c), "update", "project", *id, project->Name, true, "");
+  OK(c, ToJSON(*project));
+}
+
+void ProjectController::Delete(http::Context& c) {
+  const auto id = paramID(c);
+  if (!id) return;
+  const std::uint64_t userID = CurrentUserID(c);
+  const bool admin = IsAdmin(c);
+  // Read first only for the log entry's name; the deletion makes its own access check.
+  const auto before = projects->Get(userID, *id, admin);
+  if (auto st = projects->Delete(userID, *id, admin); !st) {
+    FailMsg(c, st.error().What());
+    return;
+  }
+  svc->RecordOpLog(opCtx(c), "delete", "project", *id, before ? before->Name : std::string(), true, "");
+  OKMsg(c, "项目已删除");
+}
+
+}  // namespace corvessa

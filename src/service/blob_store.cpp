@@ -1,0 +1,93 @@
+#include "service/blob_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+namespace corvessa {
+namespace {
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+}  // namespace
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Err("open " + src + ": " + ErrnoText());
+  const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const std::string err = "open " + dst + ": " + ErrnoText();
+    close(in);
+    return Err(err);
+  }
+  char buf[256 * 1024];
+  Status result;
+  for (;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Err("read " + src + ": " + ErrnoText());
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = write(out, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = Err("write " + dst + ": " + ErrnoText());
+        break;
+      }
+      off += w;
+    }
+    if (!result) break;
+  }
+  if (result && fsync(out) != 0) result = Err("sync " + dst + ": " + ErrnoText());
+  if (close(out) != 0 && result) result = Err("close " + dst + ": " + ErrnoText());
+  close(in);
+  return result;
+}
+
+std::string BlobStore::StoredPathOf(std::string_view md5) {
+  return "blobs/" + std::string(md5.substr(0, 2)) + "/" + std::string(md5);
+}
+
+std::string BlobStore::AbsolutePath(std::string_view storedPath) const {
+  return (std::filesystem::path(root_) / std::string(storedPath)).string();
+}
+
+bool BlobStore::Exists(std::string_view storedPath) const {
+  struct stat st {};
+  return stat(AbsolutePath(storedPath).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status BlobStore::Adopt(const std::string& tempPath, std::string_view storedPath) const {
+  const std::filesystem::path target = AbsolutePath(storedPath);
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return Err("mkdir " + target.parent_path().string() + ": " + ec.message());
+  std::filesystem::permissions(target.parent_path(), std::filesystem::perms(0755), ec);
+  if (rename(tempPath.c_str(), target.c_str()) == 0) return {};
+  // Another volume: copy the content instead, and never leave half a blob behind.
+  if (auto st = copyFile(tempPath, target.string()); !st) {
+    unlink(target.c_str());
+    return st;
+  }
+  return {};
+}
+
+Status BlobStore::Remove(std::string_view storedPath) const {
+  const std::string path = AbsolutePath(storedPath);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Err("remove " + path + ": " + ErrnoText());
+  return {};
+}
+
+std::unique_lock<std::mutex> BlobStore::Lock(std::string_view storedPath) const {
+  return std::unique_lock<std::mutex>(locks_[std::hash<std::string_view>{}(storedPath) % kStripes]);
+}
+
+}  // namespace corvessa

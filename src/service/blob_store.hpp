@@ -1,0 +1,42 @@
+#pragma once
+// The content-addressed store under storage.root: one file per distinct content, at
+// "blobs/<first two digest characters>/<md5>", shared by every record with that digest.
+#include <array>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace corvessa {
+
+// Copies a file's content to dst (created or truncated, 0644) and forces it to disk.
+Status copyFile(const std::string& src, const std::string& dst);
+
+class BlobStore {
+ public:
+  explicit BlobStore(std::string root) : root_(std::move(root)) {}
+
+  // "blobs/9e/9e107d9d372bb6826bd81d3542a419d6" for that digest.
+  static std::string StoredPathOf(std::string_view md5);
+  // The stored path joined to the root.
+  std::string AbsolutePath(std::string_view storedPath) const;
+  // True when a regular file lies at the stored path.
+  bool Exists(std::string_view storedPath) const;
+  // Moves the temporary file to the stored path, replacing what is there; when the move crosses volumes
+  // the content is copied instead (a half-written copy is removed).
+  Status Adopt(const std::string& tempPath, std::string_view storedPath) const;
+  // Removes the blob; a blob that is already gone is no error.
+  Status Remove(std::string_view storedPath) const;
+
+  // Serialises, per stored path, the decision to reuse a blob (and the insert of the record that points
+  // to it) with the decision to erase it, so that no record is ever left pointing to a removed blob.
+  std::unique_lock<std::mutex> Lock(std::string_view storedPath) const;
+
+ private:
+  static constexpr std::size_t kStripes = 64;
+  std::string root_;
+  mutable std::array<std::mutex, kStripes> locks_;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,324 @@
+#include "service/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "apperr/apperr.hpp"
+#include "http/mime.hpp"
+#include "service/webhook.hpp"
+#include "utils/request.hpp"
+#include "utils/system_log.hpp"
+#include "utils/text.hpp"
+#include "utils/time.hpp"
+
+namespace corvessa {
+namespace {
+
+constexpr std::int8_t kFileActive = 1;
+constexpr std::int8_t kProjectEnabled = 1;
+constexpr std::int8_t kVisibilityPrivate = 1;
+constexpr std::int8_t kVisibilityPublic = 2;
+constexpr std::int8_t kTrafficUpload = 1;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), Lower);
+  return out;
+}
+
+bool HasControl(std::string_view s) {
+  return std::ranges::any_of(s, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+bool IsDriveLetter(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+}
+
+std::string Hex(const unsigned char* bytes, unsigned len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+// The last segment of a cleaned client file name without a leading drive designation ("C:a.txt" is
+// "a.txt"); "unnamed" when nothing usable is left.
+std::string BaseNameOf(std::string_view clientFilename) {
+  const std::string cleaned = SanitizePath(clientFilename);
+  std::string_view base = cleaned;
+  if (const auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  if (IsDriveLetter(base)) base.remove_prefix(2);
+  if (base.empty() || base == "." || base == "/" || base == "..") return "unnamed";
+  return std::string(base);
+}
+
+}  // namespace
+
+Result<std::uint64_t> strconvUint(std::string_view text) {
+  if (text.empty()) return Err("empty");
+  const auto v = ParseUint64(text);
+  if (!v) return Err("invalid");
+  return *v;
+}
+
+// ---- StagedUpload ----
+
+StagedUpload::StagedUpload(int fd, std::string path, std::string clientFilename, std::string contentType,
+                           std::int64_t keepLimit, EVP_MD_CTX* digest)
+    : fd_(fd),
+      path_(std::move(path)),
+      clientFilename_(std::move(clientFilename)),
+      contentType_(std::move(contentType)),
+      keepLimit_(keepLimit),
+      digest_(digest) {}
+
+Result<std::unique_ptr<StagedUpload>> StagedUpload::Create(std::string clientFilename, std::string contentType,
+                                                           std::int64_t keepLimit) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return Err("temporary folder: " + ec.message());
+  std::string pattern = (dir / "crv-upload-XXXXXX").string();
+  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return Err("create temporary file: " + ErrnoText());
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  if (digest == nullptr || EVP_DigestInit_ex(digest, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(digest);
+    close(fd);
+    unlink(pattern.c_str());
+    return Err("md5: digest unavailable");
+  }
+  return std::unique_ptr<StagedUpload>(new StagedUpload(fd, std::move(pattern), std::move(clientFilename),
+                                                        std::move(contentType), keepLimit, digest));
+}
+
+StagedUpload::~StagedUpload() {
+  CloseFile();
+  EVP_MD_CTX_free(digest_);
+  // After a move into the blob store there is nothing left here, which is fine.
+  unlink(path_.c_str());
+}
+
+void StagedUpload::CloseFile() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Status StagedUpload::Write(std::string_view chunk) {
+  if (finished_ || fd_ < 0) return Err("write " + path_ + ": file already closed");
+  const auto before = size_;
+  if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - size_) < chunk.size()) {
+    return Err("upload: content too large");
+  }
+  size_ += static_cast<std::int64_t>(chunk.size());
+  // Only what lies within the limit is kept; the rest is counted and dropped.
+  if (before >= keepLimit_) return {};
+  chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(keepLimit_ - before, chunk.size())));
+  if (EVP_DigestUpdate(digest_, chunk.data(), chunk.size()) != 1) return Err("md5: digest failed");
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err("write " + path_ + ": " + ErrnoText());
+    }
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status StagedUpload::Finish() {
+  if (finished_) return {};
+  finished_ = true;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  const bool digested = EVP_DigestFinal_ex(digest_, out, &len) == 1;
+  const int rc = close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Err("close " + path_ + ": " + ErrnoText());
+  if (!digested) return Err("md5: digest failed");
+  md5_ = Hex(out, len);
+  return {};
+}
+
+// ---- FileService ----
+
+struct FileService::Reservation {
+  FileService& svc;
+  std::uint64_t projectID = 0;
+  std::uint64_t userID = 0;
+  std::int64_t size = 0;
+  bool onProject = false;
+  bool onUser = false;
+  bool kept = false;
+
+  ~Reservation() {
+    if (kept) return;
+    // Relative updates, like the reservation itself, so concurrent uploads are not disturbed.
+    if (onUser) (void)svc.userRepo->UpdateStorageUsed(userID, -size);
+    if (onProject) (void)svc.projectRepo->UpdateStorageUsed(projectID, -size);
+  }
+};
+
+FileService::FileService(std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<ProjectRepo> projectRepo,
+                         std::shared_ptr<UserRepo> userRepo, std::shared_ptr<SettingRepo> settingRepo,
+                         std::shared_ptr<TrafficRepo> trafficRepo, std::shared_ptr<BlobStore> blobs,
+                         std::shared_ptr<WebhookService> webhooks)
+    : fileRepo(std::move(fileRepo)),
+      projectRepo(std::move(projectRepo)),
+      userRepo(std::move(userRepo)),
+      settingRepo(std::move(settingRepo)),
+      trafficRepo(std::move(trafficRepo)),
+      blobs(std::move(blobs)),
+      webhooks(std::move(webhooks)) {}
+
+std::int64_t FileService::MaxFileSize() { return settingInt("max_file_size", kDefaultMaxFileSize); }
+
+std::int64_t FileService::settingInt(const std::string& key, std::int64_t def) {
+  const auto value = settingRepo->GetValue(key);
+  if (!value) return def;
+  const auto n = LeadingInt64(*value);
+  return n && *n > 0 ? *n : def;
+}
+
+bool FileService::checkTypeAllowed(std::string_view filename, std::string_view allowed) {
+  allowed = TrimSpace(allowed);
+  if (allowed.empty() || allowed == "*") return true;
+  const auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos || filename.find_first_of("/\\", dot) != std::string_view::npos) return true;
+  const std::string ext = ToLower(filename.substr(dot + 1));
+  if (ext.empty()) return true;
+  for (;;) {
+    const auto comma = allowed.find(',');
+    std::string_view item = allowed.substr(0, comma);
+    // The dot goes before the blanks: " .png" keeps its dot and never matches.
+    if (item.starts_with('.')) item.remove_prefix(1);
+    const std::string normalised = ToLower(TrimSpace(item));
+    if (normalised == "*" || normalised == ext) return true;
+    if (comma == std::string_view::npos) break;
+    allowed.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string FileService::storedFilename(std::string_view virtualPath, std::string_view clientFilename) {
+  const std::string folder = SanitizePath(virtualPath);
+  const std::string base = BaseNameOf(clientFilename);
+  return folder.empty() ? base : folder + "/" + base;
+}
+
+std::string FileService::mimeTypeOf(std::string_view baseName, std::string_view partType) {
+  if (!partType.empty() && partType != "application/octet-stream") return std::string(partType);
+  const auto dot = baseName.rfind('.');
+  if (dot == std::string_view::npos) return std::string(partType);
+  std::string byExtension = http::ContentTypeByExtension(baseName.substr(dot));
+  return byExtension.empty() ? std::string(partType) : byExtension;
+}
+
+Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part) {
+  const std::uint64_t projectID = strconvUint(form.ProjectID).value_or(0);
+  if (projectID == 0) return Err("缺少项目ID");
+
+  auto project = projectRepo->FindByID(projectID);
+  // Administrators get no exception: uploads go only into one's own projects.
+  if (!project || project->UserID != userID) return Err(apperr::ErrForbidden);
+  if (project->Status != kProjectEnabled) return Err("项目已被禁用");
+
+  if (!part.Finished()) return Err("上传内容不完整");
+  const std::int64_t size = part.Size();
+  if (size > part.KeepLimit()) return Err(apperr::ErrFileTooLarge);
+
+  auto allowed = settingRepo->GetValue("allowed_file_types");
+  if (!checkTypeAllowed(part.ClientFilename(), allowed ? *allowed : std::string("*"))) {
+    return Err(apperr::ErrFileTypeDenied);
+  }
+
+  // Checking a quota and raising its counter is one statement, so that two uploads cannot both pass the
+  // check on the same free space; the bytes go back if the upload fails later on.
+  Reservation reserved{*this, projectID, userID, size};
+  auto projectRoom = projectRepo->AddStorageWithinLimit(projectID, size);
+  if (!projectRoom) return Err(projectRoom.error());
+  if (!*projectRoom) return Err(apperr::ErrQuotaExceeded);
+  reserved.onProject = true;
+
+  if (auto user = userRepo->FindByID(userID); !user) return Err(apperr::ErrNotFound);
+  auto userRoom = userRepo->AddStorageWithinLimit(userID, size);
+  if (!userRoom) return Err(userRoom.error());
+  if (!*userRoom) return Err(apperr::ErrQuotaExceeded);
+  reserved.onUser = true;
+
+  if (HasControl(part.ClientFilename())) return Err("文件名包含非法字符");
+  if (HasControl(form.Path)) return Err("路径包含非法字符");
+  const std::string baseName = BaseNameOf(part.ClientFilename());
+  const std::string filename = storedFilename(form.Path, part.ClientFilename());
+  const std::int8_t visibility =
+      (form.Visibility == "2" || form.Visibility == "public") ? kVisibilityPublic : kVisibilityPrivate;
+
+  const std::string& md5 = part.MD5();
+  File file;
+  file.ProjectID = projectID;
+  file.UserID = userID;
+  file.Filename = filename;
+  file.Size = size;
+  file.MimeType = mimeTypeOf(baseName, part.ContentType());
+  file.MD5 = md5;
+  file.Visibility = visibility;
+  file.DownloadCount = 0;
+  file.Status = kFileActive;
+  {
+    // Held until the record exists, so an erase of this digest cannot slip in between the check that the
+    // blob is there and the record that relies on it. Stored paths always derive from the digest.
+    const auto lock = blobs->Lock(BlobStore::StoredPathOf(md5));
+    auto existing = fileRepo->FindByMD5AndPath(md5);
+    if (existing && !existing->StoredPath.empty() && blobs->Exists(existing->StoredPath)) {
+      file.StoredPath = existing->StoredPath;
+    } else {
+      file.StoredPath = BlobStore::StoredPathOf(md5);
+      if (auto st = blobs->Adopt(part.TempPath(), file.StoredPath); !st) return Err(st.error());
+    }
+    if (auto st = fileRepo->Create(file); !st) return Err(st.error());
+  }
+  reserved.kept = true;
+
+  TrafficLog traffic;
+  traffic.UserID = userID;
+  traffic.ProjectID = projectID;
+  traffic.FileID = file.ID;
+  traffic.Type = kTrafficUpload;
+  traffic.Size = size;
+  traffic.IP = form.ClientIP;
+  traffic.CreatedAt = Now();
+  (void)trafficRepo->Create(traffic);
+
+  if (webhooks) {
+    boost::json::object data;
+    data["file_id"] = file.ID;
+    data["filename"] = file.Filename;
+    data["size"] = file.Size;
+    data["md5"] = file.MD5;
+    data["project_id"] = projectID;
+    webhooks->Dispatch(userID, projectID, kEventFileUpload, data);
+  }
+
+  systemlog::Info("storage", "用户#%d 上传文件 %s (%d字节)", userID, file.Filename, file.Size);
+  return file;
+}
+
+}  // namespace corvessa

@@ -1,0 +1,133 @@
+#pragma once
+// Files of projects: the upload pipeline, and later the other operations on stored files.
+//
+// An upload arrives in two halves. While the request body streams in, the file part goes through a
+// StagedUpload: into a temporary file and an MD5 digest in one pass, so memory stays flat whatever the
+// size. Once the body has ended, FileService::Upload runs the checks on what was received and, when they
+// pass, hands the content to the blob store and writes the record. The service never sees the request
+// itself: the handler passes the form fields and the client address it read.
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/records.hpp"
+#include "repository/file.hpp"
+#include "repository/project.hpp"
+#include "repository/system.hpp"
+#include "repository/user.hpp"
+#include "service/blob_store.hpp"
+#include "utils/error.hpp"
+
+namespace corvessa {
+
+class WebhookService;
+
+// The upper bound of an upload when the setting says nothing usable: 100 MiB.
+inline constexpr std::int64_t kDefaultMaxFileSize = 104857600;
+
+// A decimal number made of the digits 0 to 9 only: "empty" for no text, "invalid" for any other character
+// or a value beyond 64 bits.
+Result<std::uint64_t> strconvUint(std::string_view text);
+
+// One file part on its way in: a temporary file "crv-upload-*" in the system's temporary folder, removed
+// when the object goes (a file already moved into the blob store is simply no longer there). Past
+// `keepLimit` bytes nothing more is written, but bytes are still counted: such a part is refused for its
+// size anyway, and the disk is spared what would be thrown away.
+class StagedUpload {
+ public:
+  // Creates the temporary file; an error carries the system's text.
+  static Result<std::unique_ptr<StagedUpload>> Create(std::string clientFilename, std::string contentType,
+                                                      std::int64_t keepLimit);
+  ~StagedUpload();
+  StagedUpload(const StagedUpload&) = delete;
+  StagedUpload& operator=(const StagedUpload&) = delete;
+
+  // The next piece of the content.
+  Status Write(std::string_view chunk);
+  // The content is complete: closes the file and fixes the digest. Further writes are refused.
+  Status Finish();
+
+  bool Finished() const { return finished_; }
+  const std::string& TempPath() const { return path_; }
+  const std::string& ClientFilename() const { return clientFilename_; }
+  const std::string& ContentType() const { return contentType_; }
+  // Bytes received, kept or not.
+  std::int64_t Size() const { return size_; }
+  // The size limit in force when the part began, which the size check uses.
+  std::int64_t KeepLimit() const { return keepLimit_; }
+  // False when the content outgrew the limit and the file holds only its beginning.
+  bool Complete() const { return size_ <= keepLimit_; }
+  // 32 lower-case hexadecimal digits; empty before Finish.
+  const std::string& MD5() const { return md5_; }
+
+ private:
+  StagedUpload(int fd, std::string path, std::string clientFilename, std::string contentType,
+               std::int64_t keepLimit, EVP_MD_CTX* digest);
+  void CloseFile();
+
+  int fd_ = -1;
+  std::string path_;
+  std::string clientFilename_;
+  std::string contentType_;
+  std::int64_t keepLimit_;
+  std::int64_t size_ = 0;
+  EVP_MD_CTX* digest_ = nullptr;
+  std::string md5_;
+  bool finished_ = false;
+};
+
+// The text fields of an upload form and where it came from.
+struct UploadForm {
+  std::string ProjectID;   // "project_id" as sent
+  std::string Path;        // "path": the virtual folder, may be empty
+  std::string Visibility;  // "visibility": "2" or "public" for public
+  std::string ClientIP;
+};
+
+class FileService {
+ public:
+  // `webhooks` may be null: no events are sent then.
+  FileService(std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<ProjectRepo> projectRepo,
+              std::shared_ptr<UserRepo> userRepo, std::shared_ptr<SettingRepo> settingRepo,
+              std::shared_ptr<TrafficRepo> trafficRepo, std::shared_ptr<BlobStore> blobs,
+              std::shared_ptr<WebhookService> webhooks);
+
+  // The size limit of one file ("max_file_size"), read before a part starts streaming.
+  std::int64_t MaxFileSize();
+
+  // Stores the staged part (finished) as a new file of one of the caller's projects. The checks run in
+  // this order: project id ("缺少项目ID"), ownership (ErrForbidden), status ("项目已被禁用"), size
+  // (ErrFileTooLarge), type (ErrFileTypeDenied), project quota, user (ErrNotFound), user quota
+  // (ErrQuotaExceeded), names. Both quota checks reserve the bytes in the same statement, so concurrent
+  // uploads never push a counter past its limit; every failure gives the reservation back.
+  Result<File> Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part);
+
+  // The setting parsed by its leading decimal integer; `def` when missing, unreadable or not positive.
+  std::int64_t settingInt(const std::string& key, std::int64_t def);
+  // Whether the file name's extension is in the comma-separated list ("*" or an empty list allows all).
+  static bool checkTypeAllowed(std::string_view filename, std::string_view allowed);
+  // The stored name of an upload: the cleaned virtual folder, "/", and the last segment of the client's
+  // name (a drive designation such as "C:" dropped; "unnamed" when nothing usable remains).
+  static std::string storedFilename(std::string_view virtualPath, std::string_view clientFilename);
+  // The type recorded for an upload: the part's own type unless it is empty or
+  // "application/octet-stream", in which case the base name's extension decides when it is known.
+  static std::string mimeTypeOf(std::string_view baseName, std::string_view partType);
+
+ private:
+  // Releases bytes reserved on the counters by an upload that did not go through.
+  struct Reservation;
+
+  std::shared_ptr<FileRepo> fileRepo;
+  std::shared_ptr<ProjectRepo> projectRepo;
+  std::shared_ptr<UserRepo> userRepo;
+  std::shared_ptr<SettingRepo> settingRepo;
+  std::shared_ptr<TrafficRepo> trafficRepo;
+  std::shared_ptr<BlobStore> blobs;
+  std::shared_ptr<WebhookService> webhooks;
+};
+
+}  // namespace corvessa

@@ -1,0 +1,138 @@
+#include "service/project.hpp"
+
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "apperr/apperr.hpp"
+#include "utils/text.hpp"
+
+namespace corvessa {
+namespace {
+
+// Number of UTF-8 characters in s. A byte that starts no well-formed character counts as one, so a
+// malformed name can never pass for a shorter one.
+std::size_t CharCount(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    bool ok = len > 1 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    }
+    i += ok ? len : 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+ProjectService::ProjectService(const Config& c, std::shared_ptr<ProjectRepo> projects,
+                               std::shared_ptr<FileRepo> files, std::shared_ptr<TempLinkRepo> links,
+                               std::shared_ptr<UserRepo> users, std::shared_ptr<SettingRepo> settings,
+                               std::shared_ptr<BlobStore> blobStore)
+    : cfg(c),
+      projectRepo(std::move(projects)),
+      fileRepo(std::move(files)),
+      tempLinkRepo(std::move(links)),
+      userRepo(std::move(users)),
+      settingRepo(std::move(settings)),
+      blobs(std::move(blobStore)) {}
+
+std::int64_t ProjectService::defaultLimit() {
+  const auto value = settingRepo->GetValue("default_project_limit");
+  if (!value) return kDefaultProjectLimit;
+  const auto n = LeadingInt64(*value);
+  return n && *n > 0 ? *n : kDefaultProjectLimit;
+}
+
+Result<Project> ProjectService::Create(std::uint64_t userID, const std::string& name, const std::string& description,
+                                       std::int64_t storageLimit) {
+  if (name.empty() || CharCount(name) > kMaxProjectNameChars) return Err("项目名称不能为空且不超过100字符");
+  // A failed lookup lets the insert go ahead: the unique index over owner and name still stands guard.
+  if (projectRepo->FindByName(userID, name)) return Err(apperr::ErrProjectExists);
+  Project p;
+  p.UserID = userID;
+  p.Name = name;
+  p.Description = description;
+  p.StorageLimit = storageLimit > 0 ? storageLimit : defaultLimit();
+  p.Status = 1;
+  p.StorageUsed = 0;
+  if (auto st = projectRepo->Create(p); !st) return Err(st.error());
+  return p;
+}
+
+Result<Project> ProjectService::Get(std::uint64_t userID, std::uint64_t id, bool isAdmin) {
+  auto p = projectRepo->FindByID(id);
+  if (!p) return Err(apperr::ErrNotFound);
+  if (!isAdmin && p->UserID != userID) return Err(apperr::ErrForbidden);
+  return p;
+}
+
+Result<Page<Project>> ProjectService::List(std::uint64_t userID, const std::string& keyword, bool all,
+                                           std::int64_t page, std::int64_t pageSize) {
+  return projectRepo->List(userID, keyword, all, page, pageSize);
+}
+
+Result<Project> ProjectService::Update(std::uint64_t userID, std::uint64_t id, bool isAdmin, const std::string& name,
+                                       const std::string& description, std::int64_t storageLimit) {
+  auto p = Get(userID, id, isAdmin);
+  if (!p) return p;
+  if (!name.empty() && name != p->Name) {
+    // The owner's namespace counts, not the caller's: an administrator renames within the owner's names.
+    if (projectRepo->FindByName(p->UserID, name)) return Err(apperr::ErrProjectExists);
+    p->Name = name;
+  }
+  if (!description.empty()) p->Description = description;
+  if (storageLimit > 0) p->StorageLimit = storageLimit;
+  if (auto st = projectRepo->Update(*p); !st) return Err(st.error());
+  return p;
+}
+
+Status ProjectService::Delete(std::uint64_t userID, std::uint64_t id, bool isAdmin) {
+  auto p = Get(userID, id, isAdmin);
+  if (!p) return Err(p.error());
+  const std::uint64_t owner = p->UserID;
+
+  // Every record of the project, the recycle bin included; an unreadable list leaves the files in place
+  // rather than guessing at them, and the project row still goes.
+  std::vector<File> files = fileRepo->ListByProject(id).value_or(std::vector<File>{});
+
+  for (const File& f : files) (void)tempLinkRepo->DeleteByFile(f.ID);
+
+  // Only rows actually removed give their bytes back, so a row that survives a failure stays counted.
+  std::int64_t activeBytes = 0;
+  std::set<std::string> storedPaths;
+  for (const File& f : files) {
+    if (!fileRepo->Delete(f.ID)) continue;
+    if (f.Status == 1) activeBytes += f.Size;
+    if (!f.StoredPath.empty()) storedPaths.insert(f.StoredPath);
+  }
+  // Trashed files left the owner's counter when they went to the recycle bin.
+  if (activeBytes != 0) (void)userRepo->UpdateStorageUsed(owner, -activeBytes);
+
+  for (const std::string& path : storedPaths) {
+    // Held across count and erase so that an upload cannot start reusing the blob in between.
+    auto guard = blobs->Lock(path);
+    const auto refs = fileRepo->CountByStoredPath(path);
+    if (refs && *refs == 0) (void)blobs->Remove(path);
+  }
+
+  return projectRepo->Delete(id);
+}
+
+}  // namespace corvessa
