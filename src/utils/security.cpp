@@ -9,7 +9,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
+#include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -113,8 +115,19 @@ constexpr std::size_t kMaxBcryptPasswordBytes = 72;
 constexpr int kBcryptCost = 10;
 constexpr std::size_t kBcryptHashLength = 60;
 
+// At most one hash per core runs at once: a burst of logins then
+// waits its turn instead of starving the network threads and every other request of CPU.
+std::counting_semaphore<>& BcryptSlots() {
+  static std::counting_semaphore<> slots(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+  return slots;
+}
+
 // bcrypt of password under setting (a salt setting or a whole hash); nullopt when libxcrypt refuses it.
 std::optional<std::string> Bcrypt(std::string_view password, const char* setting) {
+  BcryptSlots().acquire();
+  struct Release {
+    ~Release() { BcryptSlots().release(); }
+  } release;
   // crypt_data is large; its zeroed state is what crypt_rn expects on first use.
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(password);
