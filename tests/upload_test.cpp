@@ -534,7 +534,7 @@ TEST_F(UploadFixture, UploadCutOffMidBodyLeavesNoTemporaryFile) {
   const std::string head = Multipart({TextPart("project_id", std::to_string(aliceProject_))}, false) + "--" +
                            std::string(kBoundary) +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n" +
-                           std::string(64 * 1024, 'z');
+                           std::string(3 * 1024 * 1024, 'z');  // more than one read piece of the handler
   {
     HttpConnection conn(port_);
     ASSERT_TRUE(conn.Connected());

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kMissingFile = "缺少上传文件字段file";
 constexpr std::string_view kRepeatedFile = "上传文件字段file重复";
 // Pieces read from the connection at a time: large enough that the disk sees few writes.
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 1024 * 1024;
 
 // Sends the part named "file" into a staged upload; other file parts are read past and dropped.
 class FilePartSink : public http::MultipartSink {

@@ -171,16 +171,18 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
     if (ec) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
   }
-  while (!parser->is_done()) {
-    parser->get().body().data = buf;
-    parser->get().body().size = cap;
+  // The caller's buffer is filled as far as the body goes: every return is a hand-over between threads,
+  // and a socket read yields far less than a large buffer holds.
+  std::size_t filled = 0;
+  while (filled < cap && !parser->is_done()) {
+    parser->get().body().data = buf + filled;
+    parser->get().body().size = cap - filled;
     stream.expires_after(opts.ioTimeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, tuple_awaitable);
     if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
-    const std::size_t got = cap - parser->get().body().size;
-    if (got > 0) co_return got;
+    filled = cap - parser->get().body().size;
   }
-  co_return std::size_t{0};
+  co_return filled;
 }
 
 // Skips what the handler left of the body, so that the connection can carry the next request.
