@@ -384,13 +384,7 @@ namespace {
 class ProjectHandlersTest : public ProjectFixture {
  protected:
   ProjectHandlersTest() : services(cfg, db), ctl(std::make_shared<ProjectController>(&services, svc)) {
-    const http::Handler fakeAuth = [](http::Context& c) {
-      if (const auto id = ParseUint64(c.Header("X-Test-User"))) {
-        c.Set(std::string(kAuthUserID), *id);
-        c.Set(std::string(kAuthUsername), "user" + std::to_string(*id));
-      }
-      c.Set(std::string(kAuthRoleCode), std::string(c.Header("X-Test-Role")));
-    };
+    const http::Handler fakeAuth = testutil::FakeAuth();
     engine.Handle("POST", "/api/v1/projects", {fakeAuth, [this](http::Context& c) { ctl->Create(c); }});
     engine.Handle("GET", "/api/v1/projects", {fakeAuth, [this](http::Context& c) { ctl->List(c); }});
     engine.Handle("GET", "/api/v1/projects/:id", {fakeAuth, [this](http::Context& c) { ctl->Get(c); }});
@@ -398,16 +392,10 @@ class ProjectHandlersTest : public ProjectFixture {
     engine.Handle("DELETE", "/api/v1/projects/:id", {fakeAuth, [this](http::Context& c) { ctl->Delete(c); }});
   }
 
-  struct Answer {
-    int status = 0;
-    json::object body;
-  };
+  using Answer = testutil::Answer;
   Answer Call(const std::string& method, const std::string& target, std::uint64_t user,
               std::optional<std::string> body = std::nullopt, const std::string& role = "user") {
-    auto c = MakeContext(method, target, {{"X-Test-User", std::to_string(user)}, {"X-Test-Role", role}},
-                         std::move(body));
-    Serve(engine, *c);
-    return {c->Status(), BodyObject(*c)};
+    return testutil::CallAs(engine, method, target, user, std::move(body), role);
   }
 
   std::vector<OperationLog> OpLogs() {

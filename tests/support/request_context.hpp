@@ -15,11 +15,13 @@
 
 #include "http/context.hpp"
 #include "http/engine.hpp"
+#include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
 #include "middleware/recovery.hpp"
 #include "middleware/request_id.hpp"
 #include "utils/logger.hpp"
+#include "utils/text.hpp"
 
 namespace corvessa::testutil {
 
@@ -149,6 +151,33 @@ inline void UseGlobalMiddleware(http::Engine& e) {
 inline void Serve(const http::Engine& e, http::Context& c) {
   e.Dispatch(c);
   c.RunFinished();
+}
+
+// Stands in for the authentication guard: the caller is the user id of "X-Test-User" with the role code
+// of "X-Test-Role".
+inline http::Handler FakeAuth() {
+  return [](http::Context& c) {
+    if (const auto id = ParseUint64(c.Header("X-Test-User"))) {
+      c.Set(std::string(kAuthUserID), *id);
+      c.Set(std::string(kAuthUsername), "user" + std::to_string(*id));
+    }
+    c.Set(std::string(kAuthRoleCode), std::string(c.Header("X-Test-Role")));
+  };
+}
+
+struct Answer {
+  int status = 0;
+  boost::json::object body;
+};
+
+// One request through the engine as the given user and role (see FakeAuth).
+inline Answer CallAs(const http::Engine& e, const std::string& method, const std::string& target,
+                     std::uint64_t user, std::optional<std::string> body = std::nullopt,
+                     const std::string& role = "user") {
+  auto c = MakeContext(method, target, {{"X-Test-User", std::to_string(user)}, {"X-Test-Role", role}},
+                       std::move(body));
+  Serve(e, *c);
+  return {c->Status(), BodyObject(*c)};
 }
 
 }  // namespace corvessa::testutil
