@@ -9,7 +9,7 @@ cfg="$dir/config.yaml"
 
 random_hex() { head -c "$1" /dev/urandom | od -An -v -tx1 | tr -d ' \n'; }
 # Letters and digits only, with at least one of each, so the password obeys the password rule.
-password="$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 18)a7"
+password="$(random_hex 10)Q7"
 secret=$(random_hex 32)
 
 umask 077

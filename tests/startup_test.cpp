@@ -12,6 +12,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "repository/db.hpp"
+#include "utils/security.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;
@@ -188,4 +189,28 @@ TEST(Startup, APortInUseEndsTheProcessAfterTheStartEntry) {
   ASSERT_NE(failed, std::string::npos) << out;
   EXPECT_LT(started, failed);
   EXPECT_NE(out.find("服务启动失败\t{\"error\": \"listen tcp :" + std::to_string(port)), std::string::npos) << out;
+}
+
+TEST(Startup, PrepareRunWritesSecretsOnlyToTheirFiles) {
+  testutil::TempDir dir;
+  const std::string target = dir / "run";
+  const std::string cmd = std::string(CORVESSA_SOURCE_DIR) + "/scripts/prepare-run.sh " + target + " > " +
+                          (dir / "out.txt") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::ReadFile(dir / "out.txt");
+
+  const std::string password = testutil::ReadFile(target + "/admin-password.txt");
+  ASSERT_FALSE(password.empty());
+  const std::string pw = password.substr(0, password.find('\n'));
+  EXPECT_TRUE(IsValidPassword(pw)) << pw;
+  struct stat st {};
+  ASSERT_EQ(stat((target + "/admin-password.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string config = testutil::ReadFile(target + "/config.yaml");
+  EXPECT_NE(config.find("password: \"" + pw + "\""), std::string::npos);
+  EXPECT_NE(config.find("secret: \""), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(dir / "out.txt").find(pw), std::string::npos) << "the password is never printed";
+
+  // A second run keeps what is there.
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(testutil::ReadFile(target + "/admin-password.txt"), password);
 }
