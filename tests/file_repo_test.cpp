@@ -10,6 +10,7 @@
 #include "repository/file.hpp"
 #include "repository/orm.hpp"
 #include "repository/project.hpp"
+#include "support/run_together.hpp"
 #include "support/test_db.hpp"
 
 using namespace corvessa;
@@ -30,19 +31,6 @@ std::vector<std::uint64_t> SortedIDs(const std::vector<R>& rows) {
   auto ids = IDs(rows);
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-// Runs body(thread index) on several threads that start together, so their statements really overlap.
-template <class F>
-void RunTogether(int threads, F body) {
-  std::latch start(threads);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      start.arrive_and_wait();
-      body(t);
-    });
-  for (auto& th : pool) th.join();
 }
 
 class FileRepoTest : public ::testing::Test {
@@ -365,7 +353,7 @@ TEST_F(FileRepoTest, DownloadCountIsRaisedInTheDatabaseUnderConcurrency) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 100;
   std::atomic<int> failures{0};
-  RunTogether(kThreads, [&](int) {
+  testutil::RunTogether(kThreads, [&](int) {
     FileRepo own(db);
     for (int i = 0; i < kRounds; ++i)
       if (!own.IncrDownloadCount(f.ID)) ++failures;
@@ -447,7 +435,7 @@ TEST_F(TempLinkRepoTest, UsesAreCountedInTheDatabaseUnderConcurrency) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 60;
   std::atomic<int> failures{0};
-  RunTogether(kThreads, [&](int) {
+  testutil::RunTogether(kThreads, [&](int) {
     TempLinkRepo own(db);
     for (int i = 0; i < kRounds; ++i)
       if (!own.IncrUsed(l.ID)) ++failures;

@@ -10,6 +10,7 @@
 #include "repository/orm.hpp"
 #include "repository/project.hpp"
 #include "repository/user.hpp"
+#include "support/run_together.hpp"
 #include "support/test_db.hpp"
 
 using namespace corvessa;
@@ -22,19 +23,6 @@ std::vector<std::uint64_t> IDs(const std::vector<Project>& rows) {
   std::vector<std::uint64_t> ids;
   for (const auto& r : rows) ids.push_back(r.ID);
   return ids;
-}
-
-// Runs body(thread index) on several threads that start together, so their statements really overlap.
-template <class F>
-void RunTogether(int threads, F body) {
-  std::latch start(threads);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      start.arrive_and_wait();
-      body(t);
-    });
-  for (auto& th : pool) th.join();
 }
 
 class ProjectRepoTest : public ::testing::Test {
@@ -229,7 +217,7 @@ TEST_F(ProjectRepoTest, StorageUsedChangesRelativelyUnderConcurrency) {
   std::atomic<int> failures{0};
   // Odd threads take away a little of what even threads add, so negative deltas overlap with positive ones.
   auto delta = [](int t, int i) -> std::int64_t { return t % 2 == 0 ? 1000 + i : -(10 + i); };
-  RunTogether(kThreads, [&](int t) {
+  testutil::RunTogether(kThreads, [&](int t) {
     ProjectRepo own(db);
     for (int i = 0; i < kRounds; ++i)
       if (!own.UpdateStorageUsed(p.ID, delta(t, i))) ++failures;
@@ -310,7 +298,7 @@ void ExpectQuotaHoldsUnderConcurrency(Database& db, const std::string& table, st
   // Equal additions: exactly floor(limit / size) of them fit.
   SetCounter(db, table, id, 0, 1000);
   std::atomic<int> accepted{0}, failures{0};
-  RunTogether(kThreads, [&](int) {
+  testutil::RunTogether(kThreads, [&](int) {
     const AddWithinLimit add = makeAdd();
     for (int i = 0; i < kRounds; ++i) {
       auto r = add(id, 7);
@@ -327,7 +315,7 @@ void ExpectQuotaHoldsUnderConcurrency(Database& db, const std::string& table, st
   constexpr std::int64_t kLimit = 5000;
   SetCounter(db, table, id, 0, kLimit);
   std::atomic<std::int64_t> acceptedBytes{0};
-  RunTogether(kThreads, [&](int t) {
+  testutil::RunTogether(kThreads, [&](int t) {
     const AddWithinLimit add = makeAdd();
     const std::int64_t size = 13 * (t + 1);
     for (int i = 0; i < kRounds; ++i) {
