@@ -16,6 +16,15 @@ struct FileController : Base {
   // and "visibility". The body is read here, after the guards, and streamed once into a staged file.
   void Upload(http::Context& c);
 
+  void List(http::Context& c);
+  void GetInfo(http::Context& c);
+  void Download(http::Context& c);
+  void Delete(http::Context& c);
+  void Restore(http::Context& c);
+  void CreateTempLink(http::Context& c);
+  // GET /api/v1/files/temp/:token: public, no guards.
+  void TempAccess(http::Context& c);
+
   std::shared_ptr<FileService> files;
 };
 

@@ -11,6 +11,9 @@
 #include "controller/auth.hpp"
 #include "controller/file.hpp"
 #include "controller/project.hpp"
+#include "controller/role.hpp"
+#include "controller/stats.hpp"
+#include "controller/user.hpp"
 #include "controller/webhook.hpp"
 #include "http/static.hpp"
 #include "middleware/auth.hpp"
@@ -87,40 +90,103 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Dat
 
   auto adminCtl = std::make_shared<AdminController>(&svc);
   auto authCtl = std::make_shared<AuthController>(&svc);
+  auto userCtl = std::make_shared<UserController>(&svc);
+  auto projectCtl = std::make_shared<ProjectController>(&svc, svc.Project);
+  auto fileCtl = std::make_shared<FileController>(&svc, svc.File);
+  auto statsCtl = std::make_shared<StatsController>(&svc);
+  auto hookCtl = std::make_shared<WebhookController>(&svc, svc.Webhook);
+  auto roleCtl = std::make_shared<RoleController>(&svc);
+
+  // A handler of one controller, as a route's last step.
+  auto on = [](auto ctl, auto method) -> http::Handler {
+    return [ctl, method](http::Context& c) { ((*ctl).*method)(c); };
+  };
 
   // Public routes: no token, no rate limit, open during maintenance.
   http::RouterGroup api(*engine, "/api/v1");
-  api.GET("/status", {[adminCtl](http::Context& c) { adminCtl->SiteStatus(c); }});
-  api.POST("/auth/register", {[authCtl](http::Context& c) { authCtl->Register(c); }});
-  api.POST("/auth/login", {[authCtl](http::Context& c) { authCtl->Login(c); }});
+  api.GET("/status", {on(adminCtl, &AdminController::SiteStatus)});
+  api.POST("/auth/register", {on(authCtl, &AuthController::Register)});
+  api.POST("/auth/login", {on(authCtl, &AuthController::Login)});
+  api.GET("/files/temp/:token", {on(fileCtl, &FileController::TempAccess)});
 
   // Protected routes. The limiter reads its setting through a repository of its own.
   http::RouterGroup authed(*engine, "/api/v1",
                            {Auth(*svc.Auth), RateLimit(std::make_shared<SettingRepo>(db)), SiteStatus(*svc.Admin)});
-  authed.POST("/auth/apikeys", {[authCtl](http::Context& c) { authCtl->CreateAPIKey(c); }});
-  authed.GET("/auth/apikeys", {[authCtl](http::Context& c) { authCtl->ListAPIKeys(c); }});
-  authed.DELETE("/auth/apikeys/:id", {[authCtl](http::Context& c) { authCtl->DeleteAPIKey(c); }});
+  authed.POST("/auth/apikeys", {on(authCtl, &AuthController::CreateAPIKey)});
+  authed.GET("/auth/apikeys", {on(authCtl, &AuthController::ListAPIKeys)});
+  authed.DELETE("/auth/apikeys/:id", {on(authCtl, &AuthController::DeleteAPIKey)});
 
-  auto projectCtl = std::make_shared<ProjectController>(&svc, svc.Project);
-  authed.POST("/projects", {[projectCtl](http::Context& c) { projectCtl->Create(c); }});
-  authed.GET("/projects", {[projectCtl](http::Context& c) { projectCtl->List(c); }});
-  authed.GET("/projects/:id", {[projectCtl](http::Context& c) { projectCtl->Get(c); }});
-  authed.PUT("/projects/:id", {[projectCtl](http::Context& c) { projectCtl->Update(c); }});
-  authed.DELETE("/projects/:id", {[projectCtl](http::Context& c) { projectCtl->Delete(c); }});
+  authed.GET("/user/profile", {on(userCtl, &UserController::GetProfile)});
+  authed.PUT("/user/profile", {on(userCtl, &UserController::UpdateProfile)});
+  authed.PUT("/user/password", {on(userCtl, &UserController::ChangePassword)});
 
-  auto fileCtl = std::make_shared<FileController>(&svc, svc.File);
-  authed.POST("/files/upload", {[fileCtl](http::Context& c) { fileCtl->Upload(c); }});
+  authed.POST("/projects", {on(projectCtl, &ProjectController::Create)});
+  authed.GET("/projects", {on(projectCtl, &ProjectController::List)});
+  authed.GET("/projects/:id", {on(projectCtl, &ProjectController::Get)});
+  authed.PUT("/projects/:id", {on(projectCtl, &ProjectController::Update)});
+  authed.DELETE("/projects/:id", {on(projectCtl, &ProjectController::Delete)});
 
-  auto hookCtl = std::make_shared<WebhookController>(&svc, svc.Webhook);
-  authed.POST("/webhooks", {[hookCtl](http::Context& c) { hookCtl->Create(c); }});
-  authed.GET("/webhooks", {[hookCtl](http::Context& c) { hookCtl->List(c); }});
-  authed.PUT("/webhooks/:id", {[hookCtl](http::Context& c) { hookCtl->Update(c); }});
-  authed.DELETE("/webhooks/:id", {[hookCtl](http::Context& c) { hookCtl->Delete(c); }});
+  authed.POST("/files/upload", {on(fileCtl, &FileController::Upload)});
+  authed.GET("/files", {on(fileCtl, &FileController::List)});
+  authed.GET("/files/:id", {on(fileCtl, &FileController::GetInfo)});
+  authed.GET("/files/:id/download", {on(fileCtl, &FileController::Download)});
+  authed.DELETE("/files/:id", {on(fileCtl, &FileController::Delete)});
+  authed.POST("/files/:id/restore", {on(fileCtl, &FileController::Restore)});
+  authed.POST("/files/:id/temp-link", {on(fileCtl, &FileController::CreateTempLink)});
 
-  // Administration: each route puts its own permission guard in front of its handler, for instance
-  //   users.GET("", {RequirePermission("user:list"), handler});
-  // with the subgroups users, roles, settings and logs made from this group.
-  [[maybe_unused]] const http::RouterGroup admin = authed.Group("/admin");
+  authed.GET("/stats/user", {on(statsCtl, &StatsController::UserStats)});
+  authed.GET("/stats/project/:id", {on(statsCtl, &StatsController::ProjectStats)});
+  authed.GET("/stats/traffic", {on(statsCtl, &StatsController::TrafficStats)});
+
+  authed.POST("/webhooks", {on(hookCtl, &WebhookController::Create)});
+  authed.GET("/webhooks", {on(hookCtl, &WebhookController::List)});
+  authed.PUT("/webhooks/:id", {on(hookCtl, &WebhookController::Update)});
+  authed.DELETE("/webhooks/:id", {on(hookCtl, &WebhookController::Delete)});
+
+  // Administration: every route puts its own permission guard in front of its handler.
+  http::RouterGroup admin = authed.Group("/admin");
+
+  http::RouterGroup users = admin.Group("/users");
+  users.GET("", {RequirePermission("user:list"), on(adminCtl, &AdminController::ListUsers)});
+  users.GET("/:id", {RequirePermission("user:detail"), on(adminCtl, &AdminController::GetUser)});
+  users.POST("", {RequirePermission("user:create"), on(adminCtl, &AdminController::CreateUser)});
+  users.PUT("/:id", {RequirePermission("user:edit"), on(adminCtl, &AdminController::UpdateUser)});
+  users.DELETE("/:id", {RequirePermission("user:delete"), on(adminCtl, &AdminController::DeleteUser)});
+  users.PUT("/:id/status", {RequirePermission("user:disable"), on(adminCtl, &AdminController::SetUserStatus)});
+  users.PUT("/:id/role", {RequirePermission("user:assign_role"), on(adminCtl, &AdminController::AssignRole)});
+  users.POST("/:id/reset-password",
+             {RequirePermission("user:reset_password"), on(adminCtl, &AdminController::ResetPassword)});
+
+  constexpr const char* kRoles = "user:assign_role";
+  http::RouterGroup roles = admin.Group("/roles");
+  roles.GET("", {RequirePermission(kRoles), on(roleCtl, &RoleController::ListRoles)});
+  roles.GET("/:id", {RequirePermission(kRoles), on(roleCtl, &RoleController::GetRole)});
+  roles.POST("", {RequirePermission(kRoles), on(roleCtl, &RoleController::CreateRole)});
+  roles.PUT("/:id", {RequirePermission(kRoles), on(roleCtl, &RoleController::UpdateRole)});
+  roles.DELETE("/:id", {RequirePermission(kRoles), on(roleCtl, &RoleController::DeleteRole)});
+  roles.PUT("/:id/permissions", {RequirePermission(kRoles), on(roleCtl, &RoleController::SetPermissions)});
+  admin.GET("/permissions", {RequirePermission(kRoles), on(roleCtl, &RoleController::ListPermissions)});
+
+  constexpr const char* kSettingsView = "system:settings:view";
+  constexpr const char* kSettingsEdit = "system:settings:edit";
+  http::RouterGroup settings = admin.Group("/settings");
+  settings.GET("", {RequirePermission(kSettingsView), on(adminCtl, &AdminController::GetSettings)});
+  settings.PUT("", {RequirePermission(kSettingsEdit), on(adminCtl, &AdminController::UpdateSettings)});
+  settings.GET("/:group", {RequirePermission(kSettingsView), on(adminCtl, &AdminController::GetSettingsByGroup)});
+  settings.PUT("/:group",
+               {RequirePermission(kSettingsEdit), on(adminCtl, &AdminController::UpdateSettingsByGroup)});
+
+  http::RouterGroup logs = admin.Group("/logs");
+  logs.GET("/operation",
+           {RequirePermission("system:logs:operation"), on(adminCtl, &AdminController::ListOperationLogs)});
+  logs.GET("/operation/:id",
+           {RequirePermission("system:logs:operation"), on(adminCtl, &AdminController::GetOperationLog)});
+  logs.GET("/system", {RequirePermission("system:logs:system"), on(adminCtl, &AdminController::ListSystemLogs)});
+  logs.GET("/system/:id", {RequirePermission("system:logs:system"), on(adminCtl, &AdminController::GetSystemLog)});
+  logs.DELETE("/cleanup", {RequirePermission("system:logs:cleanup"), on(adminCtl, &AdminController::CleanupLogs)});
+
+  admin.POST("/backup", {RequirePermission(kSettingsEdit), on(adminCtl, &AdminController::Backup)});
+  admin.GET("/backups", {RequirePermission(kSettingsView), on(adminCtl, &AdminController::ListBackups)});
 
   if (*debug) PrintRoutes(*engine);
   return engine;

@@ -22,6 +22,11 @@
 
 namespace corvessa {
 
+// Declared only: handlers include the header of the service they call.
+class RoleService;
+class StatsService;
+class UserService;
+
 // Who made a request and from where, as an operation-log entry records it.
 struct OpLogContext {
   std::optional<std::uint64_t> UserID;  // absent without an authenticated user
@@ -60,6 +65,9 @@ class Services {
   std::shared_ptr<WebhookService> Webhook;
   std::shared_ptr<ProjectService> Project;
   std::shared_ptr<FileService> File;
+  std::shared_ptr<UserService> User;
+  std::shared_ptr<RoleService> Role;
+  std::shared_ptr<StatsService> Stats;
 
   // Writes one operation-log entry and waits for it. The user agent and path are cut to 500 bytes at a
   // character boundary. A failed insert loses the entry and never reaches the caller: the user's
