@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "http/server.hpp"
 #include "support/http_client.hpp"
@@ -55,6 +58,29 @@ class ServerFixture : public ::testing::Test {
         }
         if (*n == 0) break;
         total += *n;
+      }
+      c.Data(200, "text/plain", std::to_string(total));
+    }});
+    engine_.Handle("POST", "/verify", {[](Context& c) {
+      // Reads in upload-sized pieces and checks every byte against the pattern, reporting the first
+      // offset that differs.
+      const std::size_t piece = std::stoul(c.Query("piece").value_or("1048576"));
+      const std::size_t pieces = std::stoul(c.Query("pieces").value_or("0"));  // 0: to the end
+      std::vector<char> buf(piece);
+      std::uint64_t total = 0;
+      for (std::size_t i = 0; pieces == 0 || i < pieces; ++i) {
+        auto n = c.ReadBodySome(buf.data(), buf.size());
+        if (!n) {
+          c.Data(400, "text/plain", n.error().What());
+          return;
+        }
+        if (*n == 0) break;
+        for (std::size_t k = 0; k < *n; ++k, ++total) {
+          if (buf[k] != static_cast<char>('a' + total % 26)) {
+            c.Data(200, "text/plain", "differs at " + std::to_string(total));
+            return;
+          }
+        }
       }
       c.Data(200, "text/plain", std::to_string(total));
     }});
@@ -170,6 +196,47 @@ TEST_F(ServerFixture, BodiesInEveryShape) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_TRUE(tooLarge.ClosedByPeer());
+}
+
+TEST_F(ServerFixture, LargePiecesArriveWholeAndInOrder) {
+  // Large reads are served while the next piece is already being received; every byte must still
+  // arrive once and in order, whatever the piece size and the way the body is framed.
+  const std::string data = Pattern(6 * 1024 * 1024 + 12345);
+  for (const std::string piece : {"1048576", "262144", "300001"}) {
+    SCOPED_TRACE(piece);
+    HttpConnection conn(port_);
+    ASSERT_TRUE(conn.Send("POST", "/verify?piece=" + piece, {}, data));
+    EXPECT_EQ(conn.Read()->body, std::to_string(data.size()));
+    // The connection carries the next request.
+    ASSERT_TRUE(conn.Send("POST", "/verify?piece=" + piece, {}, data.substr(0, 1000)));
+    EXPECT_EQ(conn.Read()->body, "1000");
+  }
+  HttpConnection chunked(port_);
+  std::string raw = "POST /verify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < data.size(); at += 700000) {
+    const std::string part = data.substr(at, 700000);
+    raw += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+  }
+  raw += "0\r\n\r\n";
+  ASSERT_TRUE(chunked.SendRaw(raw));
+  EXPECT_EQ(chunked.Read()->body, std::to_string(data.size()));
+}
+
+TEST_F(ServerFixture, AHandlerStoppingAfterALargePieceStillAnswers) {
+  // The handler takes one piece and answers while the next is being read: small leftovers are skipped
+  // and the connection goes on; large ones end it after the answer.
+  HttpConnection small(port_);
+  ASSERT_TRUE(small.Send("POST", "/verify?pieces=1", {}, Pattern(1024 * 1024 + 5000)));
+  EXPECT_EQ(small.Read()->body, "1048576");
+  ASSERT_TRUE(small.Send("GET", "/hello"));
+  EXPECT_EQ(small.Read()->body, "hi");
+
+  HttpConnection large(port_);
+  large.Send("POST", "/verify?pieces=1", {}, Pattern(8 * 1024 * 1024));
+  auto r = large.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1048576");
+  EXPECT_TRUE(large.ClosedByPeer());
 }
 
 TEST_F(ServerFixture, AnUnreadBodyIsSkippedWhenSmallAndEndsTheConnectionWhenLarge) {

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -100,23 +101,51 @@ struct Session : std::enable_shared_from_this<Session> {
   awaitable<void> Reject(bhttp::status status, std::string_view text);
 };
 
+// A piece of the body read on the network thread while the handler still works on the previous one, so
+// that receiving and processing a large upload overlap instead of taking turns. Shared by the body reader
+// (worker side) and the session, which waits for a read still running before it touches the connection.
+struct ReadAhead {
+  explicit ReadAhead(const asio::any_io_executor& ex) : settled(ex, asio::steady_timer::time_point::max()) {}
+
+  std::vector<char> data;
+  std::size_t len = 0;  // bytes of `data` filled by the last read
+  std::size_t pos = 0;  // bytes of those already handed out
+  std::future<Result<std::size_t>> result;
+  // Set by the worker before a read starts, cleared on the network thread when it ends.
+  std::atomic<bool> inFlight{false};
+  // Whether the body had ended when the last read finished; written before its result is published.
+  bool bodyDone = false;
+  // Cancelled whenever a read ends: the session waits on it. Network thread only.
+  asio::steady_timer settled;
+};
+
+// Pieces asked for at least this large are read ahead; small reads (JSON bodies) are not worth it.
+constexpr std::size_t kReadAheadMin = 256 * 1024;
+
 // The request body as the worker pool sees it: each read waits for the connection to deliver a piece.
 class ConnectionBody : public BodyReader {
  public:
-  explicit ConnectionBody(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  ConnectionBody(std::shared_ptr<Session> s, std::shared_ptr<ReadAhead> ahead)
+      : s_(std::move(s)), a_(std::move(ahead)) {}
 
   Result<std::size_t> Read(char* buf, std::size_t cap) override {
-    auto done = std::make_shared<std::promise<Result<std::size_t>>>();
-    auto result = done->get_future();
-    asio::co_spawn(
-        s_->stream.get_executor(),
-        [s = s_, buf, cap, done]() -> awaitable<void> { done->set_value(co_await s->ReadBodyPiece(buf, cap)); },
-        asio::detached);
-    // The network threads stop only with the server; a waiting handler must not outlive them.
-    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (s_->stopped) return std::unexpected(MakeError("读取请求体失败: server stopped"));
+    if (pending_) {
+      pending_ = false;
+      auto got = Wait(std::move(a_->result));
+      if (!got) return got;
+      a_->len = *got;
+      a_->pos = 0;
     }
-    return result.get();
+    if (a_->pos < a_->len) {
+      const std::size_t n = std::min(cap, a_->len - a_->pos);
+      std::memcpy(buf, a_->data.data() + a_->pos, n);
+      a_->pos += n;
+      if (a_->pos == a_->len) StartAhead(cap);
+      return n;
+    }
+    auto got = Wait(Fetch(buf, cap));
+    if (got && *got > 0) StartAhead(cap);
+    return got;
   }
 
   std::optional<std::uint64_t> Length() const override {
@@ -126,8 +155,50 @@ class ConnectionBody : public BodyReader {
   }
 
  private:
+  // Starts a read of up to cap bytes on the connection's thread.
+  std::future<Result<std::size_t>> Fetch(char* buf, std::size_t cap) {
+    auto done = std::make_shared<std::promise<Result<std::size_t>>>();
+    auto result = done->get_future();
+    asio::co_spawn(
+        s_->stream.get_executor(),
+        [s = s_, a = a_, buf, cap, done]() -> awaitable<void> {
+          auto got = co_await s->ReadBodyPiece(buf, cap);
+          a->bodyDone = s->parser->is_done();
+          a->inFlight = false;
+          a->settled.cancel();
+          done->set_value(std::move(got));
+        },
+        asio::detached);
+    return result;
+  }
+
+  void StartAhead(std::size_t cap) {
+    if (cap < kReadAheadMin || a_->bodyDone) return;
+    if (a_->data.size() < cap) a_->data.resize(cap);
+    a_->len = a_->pos = 0;
+    a_->inFlight = true;
+    pending_ = true;
+    a_->result = Fetch(a_->data.data(), cap);
+  }
+
+  Result<std::size_t> Wait(std::future<Result<std::size_t>>&& result) {
+    // The network threads stop only with the server; a waiting handler must not outlive them.
+    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (s_->stopped) return std::unexpected(MakeError("读取请求体失败: server stopped"));
+    }
+    return result.get();
+  }
+
   std::shared_ptr<Session> s_;
+  std::shared_ptr<ReadAhead> a_;
+  // A read ahead was started and its piece not yet taken (the network side's flag clears earlier).
+  bool pending_ = false;
 };
+
+// Waits until no read started for the handler is still running on the connection.
+awaitable<void> Settle(ReadAhead& a) {
+  while (a.inFlight) co_await a.settled.async_wait(tuple_awaitable);
+}
 
 awaitable<void> Session::Reject(bhttp::status status, std::string_view text) {
   bhttp::response<bhttp::string_body> res{status, 11};
@@ -316,7 +387,11 @@ awaitable<void> Session::Run() {
       co_await Reject(bhttp::status::bad_request, "400 Bad Request");
       break;
     }
-    if (!parser->is_done()) req.body = std::make_unique<ConnectionBody>(self);
+    std::shared_ptr<ReadAhead> ahead;
+    if (!parser->is_done()) {
+      ahead = std::make_shared<ReadAhead>(stream.get_executor());
+      req.body = std::make_unique<ConnectionBody>(self, ahead);
+    }
     const bool headOnly = req.method == "HEAD";
     bool keepAlive = parser->get().keep_alive();
 
@@ -326,6 +401,7 @@ awaitable<void> Session::Run() {
       RunGuarded(*ctx);
     else
       co_await OnPool(pool, [&] { RunGuarded(*ctx); });
+    if (ahead) co_await Settle(*ahead);
 
     if (ctx->Res().closeAfter) keepAlive = false;
     // A body left unread is skipped when it is small; otherwise the connection ends with this answer.
