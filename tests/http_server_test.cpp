@@ -211,6 +211,14 @@ TEST_F(ServerFixture, LargePiecesArriveWholeAndInOrder) {
     ASSERT_TRUE(conn.Send("POST", "/verify?piece=" + piece, {}, data.substr(0, 1000)));
     EXPECT_EQ(conn.Read()->body, "1000");
   }
+  // A request sent right behind a large body, in the same write, is read as the next request.
+  HttpConnection pipelined(port_);
+  ASSERT_TRUE(pipelined.SendRaw("POST /verify HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(data.size()) + "\r\n\r\n" + data +
+                                "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(pipelined.Read()->body, std::to_string(data.size()));
+  EXPECT_EQ(pipelined.Read()->body, "hi");
+
   HttpConnection chunked(port_);
   std::string raw = "POST /verify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < data.size(); at += 700000) {

@@ -91,6 +91,10 @@ struct Session : std::enable_shared_from_this<Session> {
   const std::atomic<bool>& stopped;
   bool continueSent = false;
   bool expectContinue = false;
+  // Bytes of the current body still to come once it is read past the parser; unset until then.
+  std::optional<std::uint64_t> rawLeft;
+
+  bool BodyDone() const { return parser->is_done() || (rawLeft && *rawLeft == 0); }
 
   awaitable<void> Run();
   awaitable<bool> ReadHead();
@@ -163,7 +167,7 @@ class ConnectionBody : public BodyReader {
         s_->stream.get_executor(),
         [s = s_, a = a_, buf, cap, done]() -> awaitable<void> {
           auto got = co_await s->ReadBodyPiece(buf, cap);
-          a->bodyDone = s->parser->is_done();
+          a->bodyDone = s->BodyDone();
           a->inFlight = false;
           a->settled.cancel();
           done->set_value(std::move(got));
@@ -220,6 +224,7 @@ awaitable<bool> Session::ReadHead() {
     buffer.commit(n);
   }
   parser.emplace();
+  rawLeft.reset();
   parser->header_limit(static_cast<std::uint32_t>(opts.headerLimit));
   parser->body_limit(boost::none);
   stream.expires_after(opts.headTimeout);
@@ -245,7 +250,22 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
   // The caller's buffer is filled as far as the body goes: every return is a hand-over between threads,
   // and a socket read yields far less than a large buffer holds.
   std::size_t filled = 0;
-  while (filled < cap && !parser->is_done()) {
+  while (filled < cap && !BodyDone()) {
+    if (!rawLeft && buffer.size() == 0 && !parser->chunked()) {
+      // Everything that came with the head has gone through the parser: the rest of a body of known
+      // length is read straight into the caller's buffer, in reads as large as it has room for, instead
+      // of being copied through the parser's buffer 64 KiB at a time.
+      if (const auto left = parser->content_length_remaining()) rawLeft = *left;
+    }
+    if (rawLeft) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - filled, *rawLeft));
+      stream.expires_after(opts.ioTimeout);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf + filled, want), tuple_awaitable);
+      if (ec) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
+      filled += n;
+      *rawLeft -= n;
+      continue;
+    }
     parser->get().body().data = buf + filled;
     parser->get().body().size = cap - filled;
     stream.expires_after(opts.ioTimeout);
@@ -258,11 +278,11 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
 
 // Skips what the handler left of the body, so that the connection can carry the next request.
 awaitable<bool> Session::Drain() {
-  if (parser->is_done()) co_return true;
+  if (BodyDone()) co_return true;
   if (expectContinue && !continueSent) co_return false;  // the client is still waiting to send it
   std::vector<char> scratch(64 * 1024);
   std::size_t total = 0;
-  while (!parser->is_done()) {
+  while (!BodyDone()) {
     auto piece = co_await ReadBodyPiece(scratch.data(), scratch.size());
     if (!piece) co_return false;
     total += *piece;
@@ -405,14 +425,14 @@ awaitable<void> Session::Run() {
 
     if (ctx->Res().closeAfter) keepAlive = false;
     // A body left unread is skipped when it is small; otherwise the connection ends with this answer.
-    if (keepAlive && !parser->is_done() && (expectContinue && !continueSent)) keepAlive = false;
+    if (keepAlive && !BodyDone() && (expectContinue && !continueSent)) keepAlive = false;
     const auto ec = co_await Answer(*ctx, keepAlive);
     if (ec) ctx->AddError(ec.message());
     // What follows an answer is light (the access entry); doing it here spares a hand-over per request.
     ctx->RunFinished();
     if (ec) break;
     if (!keepAlive || !co_await Drain()) {
-      if (!parser->is_done()) co_await LingeringClose();
+      if (!BodyDone()) co_await LingeringClose();
       break;
     }
   }
