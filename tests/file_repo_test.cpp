@@ -429,22 +429,32 @@ TEST_F(TempLinkRepoTest, CreateAndFindByExactToken) {
 }
 
 TEST_F(TempLinkRepoTest, UsesAreCountedInTheDatabaseUnderConcurrency) {
-  const TempLink l = Make(1, "busy", 3);
+  const TempLink l = Make(1, "busy");
+  const TempLink capped = Make(1, "capped", 3);
   Make(1, "idle");
 
   constexpr int kThreads = 8;
   constexpr int kRounds = 60;
   std::atomic<int> failures{0};
+  std::atomic<int> cappedUses{0};
   testutil::RunTogether(kThreads, [&](int) {
     TempLinkRepo own(db);
-    for (int i = 0; i < kRounds; ++i)
-      if (!own.IncrUsed(l.ID)) ++failures;
+    for (int i = 0; i < kRounds; ++i) {
+      if (auto counted = own.IncrUsed(l.ID); !counted || !*counted) ++failures;
+      auto counted = own.IncrUsed(capped.ID);
+      if (!counted) ++failures;
+      else if (*counted) ++cappedUses;
+    }
   });
   ASSERT_EQ(failures.load(), 0);
   EXPECT_EQ(repo.FindByToken("busy")->UsedCount, kThreads * kRounds);
-  EXPECT_EQ(repo.FindByToken("busy")->MaxCount, 3);  // the limit is the caller's to enforce
+  // The limit is checked in the same statement, so parallel uses never pass it together.
+  EXPECT_EQ(cappedUses.load(), 3);
+  EXPECT_EQ(repo.FindByToken("capped")->UsedCount, 3);
   EXPECT_EQ(repo.FindByToken("idle")->UsedCount, 0);
-  EXPECT_TRUE(repo.IncrUsed(999));
+  auto none = repo.IncrUsed(999);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(TempLinkRepoTest, DeleteByFileRemovesOnlyThatFilesLinks) {

@@ -1,16 +1,194 @@
-#include "controller/file.hpp"
+// Handlers of stored files after their upload: listing, reading, downloading, the recycle bin and
+// temporary links.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
-#include "http/engine.hpp"
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "controller/file.hpp"
+#include "http/static.hpp"
+#include "middleware/auth.hpp"
+#include "model/json.hpp"
+#include "service/file.hpp"
+#include "service/services.hpp"
+#include "utils/request.hpp"
+#include "utils/response.hpp"
+#include "utils/time.hpp"
 
 namespace corvessa {
+namespace {
 
-// Placeholders until these handlers are written: the routes answer 404 meanwhile.
-void FileController::List(http::Context& c) { http::NotFoundText(c); }
-void FileController::GetInfo(http::Context& c) { http::NotFoundText(c); }
-void FileController::Download(http::Context& c) { http::NotFoundText(c); }
-void FileController::Delete(http::Context& c) { http::NotFoundText(c); }
-void FileController::Restore(http::Context& c) { http::NotFoundText(c); }
-void FileController::CreateTempLink(http::Context& c) { http::NotFoundText(c); }
-void FileController::TempAccess(http::Context& c) { http::NotFoundText(c); }
+// Characters a filename keeps as they are inside filename*=UTF-8''...; every other byte is %XX.
+bool KeptInFilename(unsigned char ch) {
+  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
+  return std::string_view("-_.~$&+:=@").find(static_cast<char>(ch)) != std::string_view::npos;
+}
+
+std::string BaseName(std::string_view storedFilename) {
+  const auto slash = storedFilename.rfind('/');
+  return std::string(slash == std::string_view::npos ? storedFilename : storedFilename.substr(slash + 1));
+}
+
+std::string EscapeFilename(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto ch = static_cast<unsigned char>(c);
+    if (KeptInFilename(ch)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0x0f];
+    }
+  }
+  return out;
+}
+
+// Sends the opened content by the rules of static content (conditions, ranges, Last-Modified from the
+// record's updated_at), as `disposition` ("attachment" or "inline"). The content is never sniffed by the
+// browser: an uploaded page must not be taken for something it does not claim to be.
+void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposition) {
+  const File& file = opened.file;
+  const std::string base = BaseName(file.Filename);
+  c.SetHeader("Content-Disposition", std::string(disposition) + "; filename*=UTF-8''" + EscapeFilename(base));
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  if (!file.MimeType.empty()) c.SetHeader("Content-Type", file.MimeType);
+  http::ContentInfo info;
+  info.name = base;
+  info.modTime = file.UpdatedAt.IsZero() ? 0 : file.UpdatedAt.sec;
+  info.size = opened.content.Size();
+  http::ServeContent(c, opened.content.Release(), info);
+}
+
+// The body of POST /files/:id/temp-link; every field may be left out.
+struct TempLinkReq {
+  std::string Password;
+  std::int64_t MaxCount = 0;
+  std::int64_t ExpiresIn = 0;
+
+  static const BodyFields<TempLinkReq>& Fields() {
+    static const BodyFields<TempLinkReq> f{
+        Optional("password", &TempLinkReq::Password),
+        Optional("max_count", &TempLinkReq::MaxCount),
+        Optional("expires_in", &TempLinkReq::ExpiresIn),
+    };
+    return f;
+  }
+};
+
+constexpr std::string_view kTempLinkPath = "/api/v1/files/temp/";
+
+}  // namespace
+
+void FileController::List(http::Context& c) {
+  const PageQuery paging = ParsePage(c);
+  FileListFilter filter;
+  filter.ProjectID = parseUintQuery(c, "project_id");
+  filter.Filename = c.Query("filename").value_or("");
+  filter.Prefix = SanitizePath(c.Query("prefix").value_or(""));
+  filter.Trashed = c.Query("trash") == "true";
+  // Any number is taken, cut to the column's width; only 1 and 2 match files.
+  filter.Visibility = static_cast<std::int8_t>(parseUintQuery(c, "visibility"));
+  filter.Page = paging.page;
+  filter.PageSize = paging.pageSize;
+
+  auto page = files->List(CurrentUserID(c), IsAdmin(c), filter);
+  if (!page) {
+    ServerError(c, page.error().What());
+    return;
+  }
+  boost::json::array list;
+  list.reserve(page->list.size());
+  for (const File& f : page->list) list.push_back(ToJSON(f));
+  OKPage(c, std::move(list), page->total, paging.page, paging.pageSize);
+}
+
+void FileController::GetInfo(http::Context& c) {
+  const auto id = paramID(c);
+  if (!id) return;
+  auto file = files->GetInfo(CurrentUserID(c), *id, IsAdmin(c));
+  if (!file) {
+    FailMsg(c, file.error().What());
+    return;
+  }
+  OK(c, ToJSON(*file));
+}
+
+void FileController::Download(http::Context& c) {
+  const auto id = paramID(c);
+  if (!id) return;
+  auto opened = files->Open(CurrentUserID(c), *id, IsAdmin(c));
+  if (!opened) {
+    FailMsg(c, opened.error().What());
+    return;
+  }
+  // Counted before the first byte leaves, once per request whatever part of the content it asks for.
+  files->RecordDownload(opened->file, ClientIP(c));
+  svc->RecordOpLog(opCtx(c), "download", "file", opened->file.ID, opened->file.Filename, true, "");
+  ServeOpened(c, *opened, "attachment");
+}
+
+void FileController::Delete(http::Context& c) {
+  const auto id = paramID(c);
+  if (!id) return;
+  const bool permanent = c.Query("permanent") == "true";
+  auto removed = files->Delete(CurrentUserID(c), *id, IsAdmin(c), permanent);
+  if (!removed) {
+    FailMsg(c, removed.error().What());
+    return;
+  }
+  svc->RecordOpLog(opCtx(c), "delete", "file", *id, removed->Filename, true, "");
+  OKMsg(c, permanent ? "文件已彻底删除" : "文件已移入回收站");
+}
+
+void FileController::Restore(http::Context& c) {
+  const auto id = paramID(c);
+  if (!id) return;
+  if (auto st = files->Restore(CurrentUserID(c), *id, IsAdmin(c)); !st) {
+    FailMsg(c, st.error().What());
+    return;
+  }
+  svc->RecordOpLog(opCtx(c), "update", "file", *id, "restore", true, "");
+  OKMsg(c, "文件已恢复");
+}
+
+void FileController::CreateTempLink(http::Context& c) {
+  const auto id = paramID(c);
+  if (!id) return;
+  TempLinkReq req;
+  if (!bindJSON(c, req)) return;
+  auto link = files->CreateTempLink(CurrentUserID(c), *id, IsAdmin(c), req.Password, req.MaxCount, req.ExpiresIn);
+  if (!link) {
+    FailMsg(c, link.error().What());
+    return;
+  }
+  svc->RecordOpLog(opCtx(c), "create", "file", *id, "temp_link", true, "");
+  boost::json::object data;
+  data["token"] = link->Token;
+  data["url"] = std::string(kTempLinkPath) + link->Token;
+  data["expires_at"] = FormatRFC3339(link->ExpiresAt);
+  data["has_password"] = link->HasPwd;
+  data["max_count"] = link->MaxCount;
+  OK(c, std::move(data));
+}
+
+void FileController::TempAccess(http::Context& c) {
+  std::string password = c.Query("password").value_or("");
+  if (password.empty()) password = std::string(c.Header("X-Link-Password"));
+  auto opened = files->ResolveTempLink(std::string(c.Param("token")), password);
+  if (!opened) {
+    FailMsg(c, opened.error().What());
+    return;
+  }
+  files->RecordDownload(opened->file, ClientIP(c));
+  // Shown in the browser with the uploader's content type: in a sandbox, so that an uploaded page cannot
+  // run script in this server's origin.
+  c.SetHeader("Content-Security-Policy", "sandbox");
+  ServeOpened(c, *opened, "inline");
+}
 
 }  // namespace corvessa

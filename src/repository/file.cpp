@@ -48,7 +48,17 @@ Status FileRepo::Create(File& file) { return orm::Insert(*DB, file); }
 
 Result<File> FileRepo::FindByID(std::uint64_t id) { return orm::First<File>(*DB, "id = ?", {id}); }
 
-Status FileRepo::Delete(std::uint64_t id) { return orm::Write(*DB, "DELETE FROM files WHERE id = ?", {id}); }
+Result<std::optional<std::int8_t>> FileRepo::Delete(std::uint64_t id) {
+  const std::vector<Value> args{id};
+  return DB->Run([&](Conn& c) -> Result<std::optional<std::int8_t>> {
+    // The row's status comes back from the removal itself, not from an earlier read that a concurrent move
+    // to the recycle bin could have outdated.
+    Stmt s(c, "DELETE FROM files WHERE id = ? RETURNING status", args);
+    std::optional<std::int8_t> status;
+    while (s.Step()) status = static_cast<std::int8_t>(s.Int(0));
+    return status;
+  });
+}
 
 Result<Page<File>> FileRepo::List(const FileListFilter& filter) {
   orm::Query q;
@@ -71,13 +81,19 @@ Result<Page<File>> FileRepo::List(const FileListFilter& filter) {
   });
 }
 
-Status FileRepo::SoftDelete(std::uint64_t id) {
+Result<bool> FileRepo::SoftDelete(std::uint64_t id) {
   const Time now = Now();
-  return orm::Write(*DB, "UPDATE files SET status = 0, deleted_at = ?, updated_at = ? WHERE id = ?", {now, now, id});
+  auto changed = orm::Exec(
+      *DB, "UPDATE files SET status = 0, deleted_at = ?, updated_at = ? WHERE id = ? AND status = 1", {now, now, id});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
 }
 
-Status FileRepo::Restore(std::uint64_t id) {
-  return orm::Write(*DB, "UPDATE files SET deleted_at = NULL, status = 1, updated_at = ? WHERE id = ?", {Now(), id});
+Result<bool> FileRepo::Restore(std::uint64_t id) {
+  auto changed = orm::Exec(
+      *DB, "UPDATE files SET deleted_at = NULL, status = 1, updated_at = ? WHERE id = ? AND status = 0", {Now(), id});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
 }
 
 Result<std::int64_t> FileRepo::CountByStoredPath(const std::string& storedPath) {
@@ -116,8 +132,13 @@ Result<TempLink> TempLinkRepo::FindByToken(const std::string& token) {
   return orm::First<TempLink>(*DB, "token = ?", {token});
 }
 
-Status TempLinkRepo::IncrUsed(std::uint64_t id) {
-  return orm::Write(*DB, "UPDATE temp_links SET used_count = used_count + 1 WHERE id = ?", {id});
+Result<bool> TempLinkRepo::IncrUsed(std::uint64_t id) {
+  auto changed = orm::Exec(*DB,
+                           "UPDATE temp_links SET used_count = used_count + 1 "
+                           "WHERE id = ? AND (max_count <= 0 OR used_count < max_count)",
+                           {id});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
 }
 
 Status TempLinkRepo::DeleteByFile(std::uint64_t fileID) {

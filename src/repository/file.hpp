@@ -2,6 +2,7 @@
 // Stored files, the temporary links that share them and the traffic they cause.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,14 +54,16 @@ class FileRepo {
   Status Create(File& file);
   // Without its project.
   Result<File> FindByID(std::uint64_t id);
-  // Removes the row itself, not into the recycle bin.
-  Status Delete(std::uint64_t id);
+  // Removes the row itself, not into the recycle bin. Gives the status the row had as it went, or nothing
+  // when no row had that id: of two erasures of one file only one learns what it removed.
+  Result<std::optional<std::int8_t>> Delete(std::uint64_t id);
   // Newest first, each file with its project (left empty when the project no longer exists).
   Result<Page<File>> List(const FileListFilter& filter);
-  // Moves the file into the recycle bin, stamping deleted_at and updated_at.
-  Status SoftDelete(std::uint64_t id);
-  // Takes the file out of the recycle bin.
-  Status Restore(std::uint64_t id);
+  // Moves an active file into the recycle bin, stamping deleted_at and updated_at. False when no active
+  // file had that id, so that of two concurrent moves only one goes on to lower the counters.
+  Result<bool> SoftDelete(std::uint64_t id);
+  // Takes a file out of the recycle bin. False when no file in the recycle bin had that id.
+  Result<bool> Restore(std::uint64_t id);
   // Records of any status pointing at the blob, so a blob still held by a trashed record counts as used.
   Result<std::int64_t> CountByStoredPath(const std::string& storedPath);
   // The oldest record with that digest and a stored blob, of any status and any owner.
@@ -83,8 +86,10 @@ class TempLinkRepo {
 
   Status Create(TempLink& link);
   Result<TempLink> FindByToken(const std::string& token);
-  // Adds one in the database itself.
-  Status IncrUsed(std::uint64_t id);
+  // Counts one use, checked against max_count and written in one statement, so that parallel uses can
+  // never pass the limit together. False when the link is used up (or there is no such link); a
+  // max_count of 0 or less never runs out.
+  Result<bool> IncrUsed(std::uint64_t id);
   // Every link of the file.
   Status DeleteByFile(std::uint64_t fileID);
 

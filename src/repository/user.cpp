@@ -39,16 +39,48 @@ void AttachRoles(Conn& c, std::vector<User>& users, bool withPermissions) {
   }
 }
 
-// The first user matching the condition, with role and permissions.
-Result<User> FirstWithRole(Database& db, std::string where, std::vector<Value> args) {
-  return db.Run([&](Conn& c) -> Result<User> {
-    auto user = orm::First<User>(c, std::move(where), std::move(args));
-    if (!user) return user;
-    std::vector<User> one{std::move(*user)};
-    AttachRoles(c, one, true);
-    return std::move(one.front());
-  });
+// The first user matching the condition, with role (and, when asked, its permissions).
+Result<User> FirstWithRole(Conn& c, std::string where, std::vector<Value> args, bool withPermissions) {
+  auto user = orm::First<User>(c, std::move(where), std::move(args));
+  if (!user) return user;
+  std::vector<User> one{std::move(*user)};
+  AttachRoles(c, one, withPermissions);
+  return std::move(one.front());
 }
+
+Result<User> FirstWithRole(Database& db, std::string where, std::vector<Value> args) {
+  return db.Run([&](Conn& c) { return FirstWithRole(c, std::move(where), std::move(args), true); });
+}
+
+Status UpdateColumns(Conn& c, std::uint64_t id, const UserFields& fields) {
+  std::string sets;
+  std::vector<Value> args;
+  for (const auto& [column, value] : fields) {
+    if (!Updatable(column)) return Err("不允许更新的用户字段: " + column);
+    sets += column;
+    sets += " = ?, ";
+    args.push_back(value);
+  }
+  sets += "updated_at = ?";
+  args.emplace_back(Now());
+  args.emplace_back(id);
+  orm::Exec(c, "UPDATE users SET " + sets + " WHERE id = ?", args);
+  return {};
+}
+
+// The user read inside a guarded change, judged by `check` with the number of holders of its role.
+Status CheckUser(Conn& c, std::uint64_t id, const UserChangeCheck& check) {
+  auto user = FirstWithRole(c, "id = ?", {id}, false);
+  if (!user) return Err(user.error());
+  return check(*user, orm::Count<User>(c, "role_id = ?", {user->RoleID}));
+}
+
+// What a deleted user leaves behind elsewhere, removed before the user row itself.
+constexpr std::array<std::string_view, 6> kOwnedRowDeletes{
+    "DELETE FROM files WHERE user_id = ?",    "DELETE FROM temp_links WHERE user_id = ?",
+    "DELETE FROM projects WHERE user_id = ?", "DELETE FROM api_keys WHERE user_id = ?",
+    "DELETE FROM webhooks WHERE user_id = ?", "DELETE FROM traffic_logs WHERE user_id = ?",
+};
 
 void AddCondition(orm::Query& q, const std::string& cond) {
   if (!q.where.empty()) q.where += " AND ";
@@ -104,21 +136,31 @@ Result<Page<User>> UserRepo::List(const std::string& keyword, const std::string&
 }
 
 Status UserRepo::UpdateFields(std::uint64_t id, const UserFields& fields) {
-  std::string sets;
-  std::vector<Value> args;
-  for (const auto& [column, value] : fields) {
-    if (!Updatable(column)) return Err("不允许更新的用户字段: " + column);
-    sets += column;
-    sets += " = ?, ";
-    args.push_back(value);
-  }
-  sets += "updated_at = ?";
-  args.emplace_back(Now());
-  args.emplace_back(id);
-  return orm::Write(*DB, "UPDATE users SET " + sets + " WHERE id = ?", args);
+  return DB->Run([&](Conn& c) { return UpdateColumns(c, id, fields); });
 }
 
 Status UserRepo::Delete(std::uint64_t id) { return orm::Write(*DB, "DELETE FROM users WHERE id = ?", {id}); }
+
+Status UserRepo::UpdateFieldsChecked(std::uint64_t id, const UserFields& fields, const UserChangeCheck& check) {
+  return DB->Transaction([&](Conn& c) -> Status {
+    if (auto st = CheckUser(c, id, check); !st) return st;
+    return UpdateColumns(c, id, fields);
+  });
+}
+
+Result<std::set<std::string>> UserRepo::DeleteWithOwnedRows(std::uint64_t id, const UserChangeCheck& check) {
+  std::set<std::string> storedPaths;
+  auto st = DB->Transaction([&](Conn& c) -> Status {
+    if (auto checked = CheckUser(c, id, check); !checked) return checked;
+    for (const File& f : orm::Find<File>(c, {"user_id = ?", {id}}))
+      if (!f.StoredPath.empty()) storedPaths.insert(f.StoredPath);
+    for (const std::string_view sql : kOwnedRowDeletes) orm::Exec(c, std::string(sql), {id});
+    orm::Exec(c, "DELETE FROM users WHERE id = ?", {id});
+    return {};
+  });
+  if (!st) return Err(st.error());
+  return storedPaths;
+}
 
 Status UserRepo::UpdateStorageUsed(std::uint64_t id, std::int64_t delta) {
   return orm::Write(*DB, "UPDATE users SET storage_used = storage_used + ? WHERE id = ?", {delta, id});

@@ -1,8 +1,10 @@
 #pragma once
 // Accounts and their API key pairs.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,11 @@ namespace corvessa {
 
 // New values of named user columns, for UserRepo::UpdateFields.
 using UserFields = std::map<std::string, Value>;
+
+// The verdict on a guarded change of a user, given the user as the change's transaction reads it (with its
+// role, without the role's permissions) and the number of users holding that role, enabled or not. An
+// error ends the transaction with nothing written and comes back to the caller unchanged.
+using UserChangeCheck = std::function<Status(const User& user, std::int64_t roleHolders)>;
 
 class UserRepo {
  public:
@@ -39,6 +46,20 @@ class UserRepo {
   // An id naming no user is no error.
   Status UpdateFields(std::uint64_t id, const UserFields& fields);
   Status Delete(std::uint64_t id);
+
+  // The guarded changes: each runs in one BEGIN IMMEDIATE transaction that reads the user (the record
+  // layer's not-found error when there is none), asks `check`, and only then writes. Holding the write lock
+  // from the read to the write means a rule that depends on other users' rows (at least one super
+  // administrator remains) cannot be outrun by a concurrent change that read the same count.
+  //
+  // Sets the columns as UpdateFields does.
+  Status UpdateFieldsChecked(std::uint64_t id, const UserFields& fields, const UserChangeCheck& check);
+  // Deletes the user row with every row the user owns: files of every status (the recycle bin included),
+  // temporary links, projects, API keys, webhooks and traffic entries. Operation-log entries stay. Gives the
+  // distinct non-empty stored paths of the deleted files, whose blobs the caller erases when no other file
+  // names them.
+  Result<std::set<std::string>> DeleteWithOwnedRows(std::uint64_t id, const UserChangeCheck& check);
+
   // Adds delta (negative to lower) in the database itself, so concurrent changes never overwrite each
   // other; updated_at stays.
   Status UpdateStorageUsed(std::uint64_t id, std::int64_t delta);

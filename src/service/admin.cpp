@@ -1,8 +1,39 @@
 #include "service/admin.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
 #include <boost/json/object.hpp>
 
+#include "apperr/apperr.hpp"
+#include "repository/orm.hpp"
+#include "utils/system_log.hpp"
+
 namespace corvessa {
+namespace {
+
+constexpr std::string_view kBackupSuffix = ".db";
+
+// "20250314-093007": the local date and time of the plain form, digits only, a hyphen between the two.
+std::string BackupStamp(const Time& t) {
+  std::string digits;
+  for (const char ch : FormatPlain(t))
+    if (std::isdigit(static_cast<unsigned char>(ch))) digits += ch;
+  return digits.substr(0, 8) + "-" + digits.substr(8);
+}
+
+// The start-up code already knows how to make a folder tree with mode 0755 and how to word its failure;
+// a configuration naming only the backup folder lets it make just that one.
+Status MakeBackupFolder(const std::string& dir) {
+  Config only;
+  only.Storage.Backups = dir;
+  return only.EnsureDirs();
+}
+
+}  // namespace
 
 boost::json::value ToJSON(const SiteStatusData& s) {
   boost::json::object o;
@@ -14,6 +45,14 @@ boost::json::value ToJSON(const SiteStatusData& s) {
   o["site_enabled"] = s.SiteEnabled;
   o["register_enabled"] = s.RegisterEnabled;
   o["maintenance_msg"] = s.MaintenanceMsg;
+  return o;
+}
+
+boost::json::value ToJSON(const BackupInfo& b) {
+  boost::json::object o;
+  o["name"] = b.Name;
+  o["size"] = b.Size;
+  o["time"] = FormatRFC3339(b.ModTime);
   return o;
 }
 
@@ -46,6 +85,108 @@ bool AdminService::IsSiteEnabled() {
   auto v = settingRepo->GetValue("site_enabled");
   if (!v) return true;
   return *v == "true" || *v == "1";
+}
+
+// ---- settings ----
+
+Result<SettingGroups> AdminService::GetSettings() {
+  auto all = settingRepo->GetAll();
+  if (!all) return Err(all.error());
+  SettingGroups groups;
+  for (SystemSetting& s : *all) groups[s.GroupName].push_back(std::move(s));
+  return groups;
+}
+
+Result<std::vector<SystemSetting>> AdminService::GetSettingsByGroup(const std::string& group) {
+  return settingRepo->GetByGroup(group);
+}
+
+Status AdminService::UpdateSettings(const std::map<std::string, std::string>& values) {
+  if (values.empty()) return {};
+  auto all = settingRepo->GetAll();
+  if (!all) return Err(all.error());
+  // The set of keys is the seeded one: a key no row carries is dropped, never created.
+  std::map<std::string, std::string> known;
+  for (const SystemSetting& s : *all)
+    if (auto it = values.find(s.Key); it != values.end()) known.insert(*it);
+  if (known.empty()) return Err("没有可更新的有效设置项");
+  return settingRepo->UpdateValues(known);
+}
+
+// ---- logs ----
+
+namespace {
+
+template <class Filter>
+void NormalisePage(Filter& f) {
+  f.Page = std::max<std::int64_t>(f.Page, 1);  // "f.Page < 1" would read Page as the template
+  if (f.PageSize < 1) f.PageSize = 20;
+}
+
+// Whatever went wrong, the client hears only that there is no such entry.
+template <class R>
+Result<R> OrNotFound(Result<R> r) {
+  if (!r) return Err(apperr::ErrNotFound);
+  return r;
+}
+
+}  // namespace
+
+Result<Page<OperationLog>> AdminService::ListOperationLogs(OpLogFilter f) {
+  NormalisePage(f);
+  return opLogRepo->List(f);
+}
+
+Result<OperationLog> AdminService::GetOperationLog(std::uint64_t id) { return OrNotFound(opLogRepo->FindByID(id)); }
+
+Result<Page<SystemLog>> AdminService::ListSystemLogs(SysLogFilter f) {
+  NormalisePage(f);
+  return sysLogRepo->List(f);
+}
+
+Result<SystemLog> AdminService::GetSystemLog(std::uint64_t id) { return OrNotFound(sysLogRepo->FindByID(id)); }
+
+Result<CleanupCounts> AdminService::CleanupLogs(std::int64_t days) {
+  if (days <= 0) days = kDefaultLogRetentionDays;
+  auto ops = opLogRepo->DeleteBefore(days);
+  if (!ops) return Err(ops.error());
+  // Separate statements: a failure here leaves the operation-log entries already gone, and the note
+  // below still tells what was removed.
+  auto sys = sysLogRepo->DeleteBefore(days);
+  systemlog::Info("system", "清理%d天前日志：操作日志%d条，系统日志%d条", days, *ops, sys.value_or(0));
+  if (!sys) return Err(sys.error());
+  return CleanupCounts{*ops, *sys};
+}
+
+// ---- backups ----
+
+Result<std::string> AdminService::BackupDatabase() {
+  if (auto st = MakeBackupFolder(cfg.Storage.Backups); !st) return Err(st.error());
+  const std::string name = "backup-" + BackupStamp(Now()) + std::string(kBackupSuffix);
+  const std::string path = (std::filesystem::path(cfg.Storage.Backups) / name).string();
+  // The path is bound, not spliced into the SQL text, so no character of it needs escaping.
+  if (auto st = orm::Write(*db, "VACUUM INTO ?", {path}); !st) {
+    systemlog::Error("system", "数据库备份失败: %v", st.error().What());
+    return Err(DatabaseError("备份失败: " + st.error().What()));
+  }
+  systemlog::Info("system", "数据库备份完成: %s", name);
+  return name;
+}
+
+std::vector<BackupInfo> AdminService::ListBackups() {
+  std::vector<BackupInfo> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cfg.Storage.Backups, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.ends_with(kBackupSuffix)) continue;
+    // One lstat gives kind, size and time together; a file removed since the folder was read fails here
+    // and is left out.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    out.push_back(BackupInfo{std::move(name), static_cast<std::int64_t>(st.st_size), InLocalZone(st.st_mtim.tv_sec)});
+  }
+  std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) { return a.Name > b.Name; });
+  return out;
 }
 
 }  // namespace corvessa

@@ -1,8 +1,11 @@
 #pragma once
 // Site administration: settings, logs, backups and the public site status. Settings are read from the
 // database at every call, so an administrator's change shows at the next request.
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -28,6 +31,27 @@ struct SiteStatusData {
 //  "register_enabled", "maintenance_msg"} in this order.
 boost::json::value ToJSON(const SiteStatusData& s);
 
+// How far back the log clean-up keeps entries when no (or no positive) count of days is given.
+constexpr std::int64_t kDefaultLogRetentionDays = 30;
+
+// Settings by group name, groups in byte order of their names, each group by ascending identifier.
+using SettingGroups = std::map<std::string, std::vector<SystemSetting>>;
+
+struct CleanupCounts {
+  std::int64_t OperationLogs = 0;
+  std::int64_t SystemLogs = 0;
+};
+
+// One file of the backup folder.
+struct BackupInfo {
+  std::string Name;
+  std::int64_t Size = 0;
+  Time ModTime;  // whole seconds, in the server's zone
+};
+
+// {"name", "size", "time"}, the time as RFC 3339 with the server's offset.
+boost::json::value ToJSON(const BackupInfo& b);
+
 class AdminService {
  public:
   AdminService(const Config& cfg, std::shared_ptr<Database> db, std::shared_ptr<SettingRepo> settingRepo,
@@ -38,6 +62,29 @@ class AdminService {
   SiteStatusData SiteStatus();
   // The maintenance guard's test: on for "true" or "1", and when the setting cannot be read.
   bool IsSiteEnabled();
+
+  Result<SettingGroups> GetSettings();
+  Result<std::vector<SystemSetting>> GetSettingsByGroup(const std::string& group);
+  // Writes the members whose key names an existing setting, all in one transaction, and drops the rest.
+  // No members: nothing is read or written. Only unknown keys: "没有可更新的有效设置项".
+  Status UpdateSettings(const std::map<std::string, std::string>& values);
+
+  // Page below 1 reads as 1, page size below 1 as 20.
+  Result<Page<OperationLog>> ListOperationLogs(OpLogFilter f);
+  // Any failure, a missing row or the database, is ErrNotFound.
+  Result<OperationLog> GetOperationLog(std::uint64_t id);
+  Result<Page<SystemLog>> ListSystemLogs(SysLogFilter f);
+  Result<SystemLog> GetSystemLog(std::uint64_t id);
+  // Removes the entries of both logs older than `days` days (30 when days <= 0), one statement per log,
+  // and notes the counts in the system log. A failure of the second deletion leaves the first done.
+  Result<CleanupCounts> CleanupLogs(std::int64_t days);
+
+  // Copies the live database into a new file "backup-YYYYMMDD-HHMMSS.db" of the backup folder (made when
+  // missing) and gives the file name. A second backup within the same second fails: the name is taken.
+  Result<std::string> BackupDatabase();
+  // Every file of the backup folder whose name ends in ".db", newest name first. An unreadable folder
+  // gives an empty list; a file that vanishes while the list is made is left out.
+  std::vector<BackupInfo> ListBackups();
 
  private:
   const Config& cfg;

@@ -36,13 +36,6 @@ bool IsUsernameCharset(std::string_view name) {
   });
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 // The quota the setting "default_storage_limit" stands for.
 std::int64_t StorageLimitFromSetting(const Result<std::string>& value) {
   if (!value) return kDefaultStorageLimit;

@@ -90,4 +90,12 @@ std::unique_lock<std::mutex> BlobStore::Lock(std::string_view storedPath) const 
   return std::unique_lock<std::mutex>(locks_[std::hash<std::string_view>{}(storedPath) % kStripes]);
 }
 
+void BlobStore::RemoveUnreferenced(const std::set<std::string>& storedPaths, FileRepo& files) const {
+  for (const std::string& path : storedPaths) {
+    auto guard = Lock(path);
+    const auto refs = files.CountByStoredPath(path);
+    if (refs && *refs == 0) (void)Remove(path);
+  }
+}
+
 }  // namespace corvessa

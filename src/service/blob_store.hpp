@@ -3,9 +3,11 @@
 // "blobs/<first two digest characters>/<md5>", shared by every record with that digest.
 #include <array>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "repository/file.hpp"
 #include "utils/error.hpp"
 
 namespace corvessa {
@@ -32,6 +34,11 @@ class BlobStore {
   // Serialises, per stored path, the decision to reuse a blob (and the insert of the record that points
   // to it) with the decision to erase it, so that no record is ever left pointing to a removed blob.
   std::unique_lock<std::mutex> Lock(std::string_view storedPath) const;
+
+  // Removes each of the blobs that no file record names any more, after their records were deleted. The
+  // count and the removal happen under Lock, so an upload cannot start reusing a blob in between. A blob
+  // whose count fails stays, and a failed removal is ignored: a leftover blob costs only disk space.
+  void RemoveUnreferenced(const std::set<std::string>& storedPaths, FileRepo& files) const;
 
  private:
   static constexpr std::size_t kStripes = 64;

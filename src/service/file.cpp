@@ -22,11 +22,9 @@
 namespace corvessa {
 namespace {
 
-constexpr std::int8_t kFileActive = 1;
 constexpr std::int8_t kProjectEnabled = 1;
 constexpr std::int8_t kVisibilityPrivate = 1;
 constexpr std::int8_t kVisibilityPublic = 2;
-constexpr std::int8_t kTrafficUpload = 1;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -160,34 +158,25 @@ Status StagedUpload::Finish() {
 
 // ---- FileService ----
 
-struct FileService::Reservation {
-  FileService& svc;
-  std::uint64_t projectID = 0;
-  std::uint64_t userID = 0;
-  std::int64_t size = 0;
-  bool onProject = false;
-  bool onUser = false;
-  bool kept = false;
-
-  ~Reservation() {
-    if (kept) return;
-    // Relative updates, like the reservation itself, so concurrent uploads are not disturbed.
-    if (onUser) (void)svc.userRepo->UpdateStorageUsed(userID, -size);
-    if (onProject) (void)svc.projectRepo->UpdateStorageUsed(projectID, -size);
-  }
-};
+FileService::Reservation::~Reservation() {
+  if (kept) return;
+  // Relative updates, like the reservation itself, so concurrent uploads are not disturbed.
+  if (onUser) (void)svc.userRepo->UpdateStorageUsed(userID, -size);
+  if (onProject) (void)svc.projectRepo->UpdateStorageUsed(projectID, -size);
+}
 
 FileService::FileService(std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<ProjectRepo> projectRepo,
                          std::shared_ptr<UserRepo> userRepo, std::shared_ptr<SettingRepo> settingRepo,
                          std::shared_ptr<TrafficRepo> trafficRepo, std::shared_ptr<BlobStore> blobs,
-                         std::shared_ptr<WebhookService> webhooks)
+                         std::shared_ptr<WebhookService> webhooks, std::shared_ptr<TempLinkRepo> tempLinkRepo)
     : fileRepo(std::move(fileRepo)),
       projectRepo(std::move(projectRepo)),
       userRepo(std::move(userRepo)),
       settingRepo(std::move(settingRepo)),
       trafficRepo(std::move(trafficRepo)),
       blobs(std::move(blobs)),
-      webhooks(std::move(webhooks)) {}
+      webhooks(std::move(webhooks)),
+      tempLinkRepo(tempLinkRepo ? std::move(tempLinkRepo) : std::make_shared<TempLinkRepo>(this->fileRepo->DB)) {}
 
 std::int64_t FileService::MaxFileSize() { return settingInt("max_file_size", kDefaultMaxFileSize); }
 

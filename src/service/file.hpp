@@ -1,5 +1,6 @@
 #pragma once
-// Files of projects: the upload pipeline, and later the other operations on stored files.
+// Files of projects: the upload pipeline, reading and downloading stored files, the recycle bin and the
+// temporary links that share a file without an account.
 //
 // An upload arrives in two halves. While the request body streams in, the file part goes through a
 // StagedUpload: into a temporary file and an MD5 digest in one pass, so memory stays flat whatever the
@@ -25,6 +26,13 @@
 namespace corvessa {
 
 class WebhookService;
+
+// A file's status: active, or in the recycle bin.
+inline constexpr std::int8_t kFileActive = 1;
+inline constexpr std::int8_t kFileTrashed = 0;
+// What a traffic entry counts.
+inline constexpr std::int8_t kTrafficUpload = 1;
+inline constexpr std::int8_t kTrafficDownload = 2;
 
 // The upper bound of an upload when the setting says nothing usable: 100 MiB.
 inline constexpr std::int64_t kDefaultMaxFileSize = 104857600;
@@ -80,6 +88,34 @@ class StagedUpload {
   bool finished_ = false;
 };
 
+// The answer when a blob cannot be opened.
+inline constexpr std::string_view kReadFailed = "文件读取失败";
+
+// A blob opened for reading. The descriptor is closed with the object unless it was handed on with Release.
+class OpenContent {
+ public:
+  OpenContent() = default;
+  OpenContent(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenContent(OpenContent&& other) noexcept;
+  OpenContent& operator=(OpenContent&& other) noexcept;
+  ~OpenContent();
+
+  // The descriptor, which the caller now closes.
+  int Release();
+  // The size of the content on disk when it was opened.
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// A file record with its content, ready to be sent.
+struct OpenedFile {
+  File file;
+  OpenContent content;
+};
+
 // The text fields of an upload form and where it came from.
 struct UploadForm {
   std::string ProjectID;   // "project_id" as sent
@@ -90,11 +126,12 @@ struct UploadForm {
 
 class FileService {
  public:
-  // `webhooks` may be null: no events are sent then.
+  // `webhooks` may be null: no events are sent then. Without a link repository of the container's the
+  // service makes one over the file repository's database.
   FileService(std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<ProjectRepo> projectRepo,
               std::shared_ptr<UserRepo> userRepo, std::shared_ptr<SettingRepo> settingRepo,
               std::shared_ptr<TrafficRepo> trafficRepo, std::shared_ptr<BlobStore> blobs,
-              std::shared_ptr<WebhookService> webhooks);
+              std::shared_ptr<WebhookService> webhooks, std::shared_ptr<TempLinkRepo> tempLinkRepo = nullptr);
 
   // The size limit of one file ("max_file_size"), read before a part starts streaming.
   std::int64_t MaxFileSize();
@@ -105,6 +142,40 @@ class FileService {
   // (ErrQuotaExceeded), names. Both quota checks reserve the bytes in the same statement, so concurrent
   // uploads never push a counter past its limit; every failure gives the reservation back.
   Result<File> Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part);
+
+  // ---- stored files (file_ops.cpp) ----
+
+  // The record, whatever its status, when the caller owns it or is an administrator; ErrNotFound when
+  // there is none, ErrForbidden when it is someone else's.
+  Result<File> GetInfo(std::uint64_t userID, std::uint64_t id, bool isAdmin);
+  // Newest first, each with its project. A caller who is not an administrator sees only their own files,
+  // whatever owner the filter names; a page below 1 becomes 1, a page size below 1 becomes 20.
+  Result<Page<File>> List(std::uint64_t userID, bool isAdmin, FileListFilter filter);
+  // An active file of the caller's (or any, for an administrator) with its content opened for reading.
+  // ErrFileDeleted for a file in the recycle bin; "文件读取失败" when the blob cannot be opened, after an
+  // error entry in the system log.
+  Result<OpenedFile> Open(std::uint64_t userID, std::uint64_t id, bool isAdmin);
+  // Counts one download of the whole file under its owner, whoever fetched it: the file's download count
+  // and a traffic entry from the client's address. Failures are ignored.
+  void RecordDownload(const File& file, const std::string& clientIP);
+  // Moves the file into the recycle bin (lowering both storage counters), or with `permanent` erases it:
+  // the record, its temporary links, the counters when it was active, the blob once nothing else uses it,
+  // and the event "file.delete". Gives the record as it was before.
+  Result<File> Delete(std::uint64_t userID, std::uint64_t id, bool isAdmin, bool permanent);
+  // Takes the file out of the recycle bin when its project and its owner have room for it again.
+  Status Restore(std::uint64_t userID, std::uint64_t id, bool isAdmin);
+
+  // ---- temporary links (temp_link.cpp) ----
+
+  // A link to an active file of the caller's (or any, for an administrator), valid for expiresIn seconds
+  // (0 or less: the setting "temp_link_max_age"), at most seven days. An empty password makes a link
+  // without one; maxCount 0 or less never runs out.
+  Result<TempLink> CreateTempLink(std::uint64_t userID, std::uint64_t fileID, bool isAdmin,
+                                  const std::string& password, std::int64_t maxCount, std::int64_t expiresIn);
+  // The file behind a usable link, its content open, with the use counted. Checks in this order: the link
+  // exists and has not expired or run out (ErrLinkExpired), the password (ErrLinkPassword), the file is
+  // active (ErrNotFound), the blob opens ("文件读取失败").
+  Result<OpenedFile> ResolveTempLink(const std::string& token, const std::string& password);
 
   // The setting parsed by its leading decimal integer; `def` when missing, unreadable or not positive.
   std::int64_t settingInt(const std::string& key, std::int64_t def);
@@ -118,8 +189,23 @@ class FileService {
   static std::string mimeTypeOf(std::string_view baseName, std::string_view partType);
 
  private:
-  // Releases bytes reserved on the counters by an upload that did not go through.
-  struct Reservation;
+  // Bytes reserved on the counters by an upload or a restore; given back unless the operation went through.
+  struct Reservation {
+    FileService& svc;
+    std::uint64_t projectID = 0;
+    std::uint64_t userID = 0;
+    std::int64_t size = 0;
+    bool onProject = false;
+    bool onUser = false;
+    bool kept = false;
+
+    ~Reservation();
+  };
+
+  // Opens the record's blob for reading; the error carries the system's reason.
+  Result<OpenContent> openBlob(const File& file);
+  // Erases a record for good, with everything that hangs on it.
+  Status erase(const File& file);
 
   std::shared_ptr<FileRepo> fileRepo;
   std::shared_ptr<ProjectRepo> projectRepo;
@@ -128,6 +214,7 @@ class FileService {
   std::shared_ptr<TrafficRepo> trafficRepo;
   std::shared_ptr<BlobStore> blobs;
   std::shared_ptr<WebhookService> webhooks;
+  std::shared_ptr<TempLinkRepo> tempLinkRepo;
 };
 
 }  // namespace corvessa

@@ -1,45 +1,12 @@
 #include "service/project.hpp"
 
 #include <set>
-#include <string_view>
 #include <vector>
 
 #include "apperr/apperr.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa {
-namespace {
-
-// Number of UTF-8 characters in s. A byte that starts no well-formed character counts as one, so a
-// malformed name can never pass for a shorter one.
-std::size_t CharCount(std::string_view s) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 1 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    }
-    i += ok ? len : 1;
-  }
-  return count;
-}
-
-}  // namespace
 
 ProjectService::ProjectService(const Config& c, std::shared_ptr<ProjectRepo> projects,
                                std::shared_ptr<FileRepo> files, std::shared_ptr<TempLinkRepo> links,
@@ -62,7 +29,7 @@ std::int64_t ProjectService::defaultLimit() {
 
 Result<Project> ProjectService::Create(std::uint64_t userID, const std::string& name, const std::string& description,
                                        std::int64_t storageLimit) {
-  if (name.empty() || CharCount(name) > kMaxProjectNameChars) return Err("项目名称不能为空且不超过100字符");
+  if (name.empty() || CountChars(name) > kMaxProjectNameChars) return Err("项目名称不能为空且不超过100字符");
   // A failed lookup lets the insert go ahead: the unique index over owner and name still stands guard.
   if (projectRepo->FindByName(userID, name)) return Err(apperr::ErrProjectExists);
   Project p;
@@ -125,12 +92,7 @@ Status ProjectService::Delete(std::uint64_t userID, std::uint64_t id, bool isAdm
   // Trashed files left the owner's counter when they went to the recycle bin.
   if (activeBytes != 0) (void)userRepo->UpdateStorageUsed(owner, -activeBytes);
 
-  for (const std::string& path : storedPaths) {
-    // Held across count and erase so that an upload cannot start reusing the blob in between.
-    auto guard = blobs->Lock(path);
-    const auto refs = fileRepo->CountByStoredPath(path);
-    if (refs && *refs == 0) (void)blobs->Remove(path);
-  }
+  blobs->RemoveUnreferenced(storedPaths, *fileRepo);
 
   return projectRepo->Delete(id);
 }

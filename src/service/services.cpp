@@ -27,8 +27,9 @@ Services::Services(const Config& c, std::shared_ptr<Database> d)
       Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo)),
       Webhook(std::make_shared<WebhookService>(webhookRepo, settingRepo, projectRepo)),
       Project(std::make_shared<ProjectService>(cfg, projectRepo, fileRepo, tempLinkRepo, userRepo, settingRepo, blobs)),
-      File(std::make_shared<FileService>(fileRepo, projectRepo, userRepo, settingRepo, trafficRepo, blobs, Webhook)),
-      User(std::make_shared<UserService>(cfg, db, userRepo, roleRepo, fileRepo, settingRepo, blobs)),
+      File(std::make_shared<FileService>(fileRepo, projectRepo, userRepo, settingRepo, trafficRepo, blobs, Webhook,
+                                         tempLinkRepo)),
+      User(std::make_shared<UserService>(userRepo, roleRepo, fileRepo, settingRepo, blobs)),
       Role(std::make_shared<RoleService>(db, roleRepo, permissionRepo)),
       Stats(std::make_shared<StatsService>(userRepo, projectRepo, fileRepo, trafficRepo)) {}
 

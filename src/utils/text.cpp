@@ -88,6 +88,19 @@ std::string_view CutUTF8(std::string_view s, std::size_t maxBytes) {
   return s.substr(0, start + len > maxBytes ? start : maxBytes);
 }
 
+std::size_t CountChars(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len, ++count) DecodeAt(s, i, len);
+  return count;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
 std::optional<std::uint64_t> ParseUint64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char ch : s)

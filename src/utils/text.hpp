@@ -1,7 +1,9 @@
 #pragma once
-// Text helpers that know nothing of HTTP: UTF-8 aware trimming and cutting, strict decimal parsing.
+// Text helpers that know nothing of HTTP: UTF-8 aware trimming, cutting and counting, ASCII lower-casing,
+// strict decimal parsing.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvessa {
@@ -12,6 +14,13 @@ std::string_view TrimSpace(std::string_view s);
 // The longest prefix of s of at most maxBytes bytes that does not end inside a UTF-8 character, so
 // valid text stays valid. Bytes that form no character are cut like single characters.
 std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
+
+// Number of UTF-8 characters in s. A byte that starts no well-formed character counts as one, so a
+// malformed text can never pass for a shorter one.
+std::size_t CountChars(std::string_view s);
+
+// ASCII letters in lower case; every other byte, those of multi-byte characters included, unchanged.
+std::string AsciiLower(std::string_view s);
 
 // Decimal text to number, strictly: digits only for unsigned values, an optional "+" or "-" before the
 // digits of signed ones, no blanks, no other bases; nullopt when empty, malformed or out of range.

@@ -1,0 +1,173 @@
+// Stored files after their upload: reading, downloading, the recycle bin and erasure.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "apperr/apperr.hpp"
+#include "service/file.hpp"
+#include "service/webhook.hpp"
+#include "utils/system_log.hpp"
+#include "utils/time.hpp"
+
+namespace corvessa {
+namespace {
+
+constexpr std::int64_t kDefaultPageSize = 20;
+
+}  // namespace
+
+// ---- OpenContent ----
+
+OpenContent::OpenContent(OpenContent&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+OpenContent& OpenContent::operator=(OpenContent&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+OpenContent::~OpenContent() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int OpenContent::Release() { return std::exchange(fd_, -1); }
+
+// ---- FileService ----
+
+Result<OpenContent> FileService::openBlob(const File& file) {
+  const std::string path = blobs->AbsolutePath(file.StoredPath);
+  // Non-blocking, so that a FIFO put in the blob's place is refused instead of stalling a worker.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(std::strerror(errno));
+  OpenContent guard(fd, 0);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Err(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Err("not a regular file");
+  // The size on disk, not the recorded one, so that a blob differing from its record is never over-read.
+  return OpenContent(guard.Release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<File> FileService::GetInfo(std::uint64_t userID, std::uint64_t id, bool isAdmin) {
+  auto file = fileRepo->FindByID(id);
+  if (!file) return Err(apperr::ErrNotFound);
+  if (!isAdmin && file->UserID != userID) return Err(apperr::ErrForbidden);
+  return file;
+}
+
+Result<Page<File>> FileService::List(std::uint64_t userID, bool isAdmin, FileListFilter filter) {
+  if (!isAdmin) filter.UserID = userID;
+  if (filter.Page <= 0) filter.Page = 1;
+  if (filter.PageSize <= 0) filter.PageSize = kDefaultPageSize;
+  return fileRepo->List(filter);
+}
+
+Result<OpenedFile> FileService::Open(std::uint64_t userID, std::uint64_t id, bool isAdmin) {
+  auto file = GetInfo(userID, id, isAdmin);
+  if (!file) return Err(file.error());
+  if (file->Status != kFileActive) return Err(apperr::ErrFileDeleted);
+  auto content = openBlob(*file);
+  if (!content) {
+    systemlog::Error("storage", "打开文件失败 path=%s err=%v", blobs->AbsolutePath(file->StoredPath), content.error());
+    return Err(std::string(kReadFailed));
+  }
+  return OpenedFile{std::move(*file), std::move(*content)};
+}
+
+void FileService::RecordDownload(const File& file, const std::string& clientIP) {
+  (void)fileRepo->IncrDownloadCount(file.ID);
+  TrafficLog traffic;
+  traffic.UserID = file.UserID;
+  traffic.ProjectID = file.ProjectID;
+  traffic.FileID = file.ID;
+  traffic.Type = kTrafficDownload;
+  traffic.Size = file.Size;
+  traffic.IP = clientIP;
+  traffic.CreatedAt = Now();
+  (void)trafficRepo->Create(traffic);
+}
+
+Status FileService::erase(const File& file) {
+  auto removed = fileRepo->Delete(file.ID);
+  if (!removed) return Err(removed.error());
+  // Someone else erased it a moment ago and has done the rest.
+  if (!*removed) return Err(apperr::ErrNotFound);
+
+  (void)tempLinkRepo->DeleteByFile(file.ID);
+  // The status the row had when it went: a file that reached the recycle bin meanwhile has already given
+  // its bytes back.
+  if (**removed == kFileActive) {
+    (void)projectRepo->UpdateStorageUsed(file.ProjectID, -file.Size);
+    (void)userRepo->UpdateStorageUsed(file.UserID, -file.Size);
+  }
+  blobs->RemoveUnreferenced({file.StoredPath}, *fileRepo);
+
+  if (webhooks) {
+    boost::json::object data;
+    data["file_id"] = file.ID;
+    data["filename"] = file.Filename;
+    data["permanent"] = true;
+    webhooks->Dispatch(file.UserID, file.ProjectID, kEventFileDelete, data);
+  }
+  return {};
+}
+
+Result<File> FileService::Delete(std::uint64_t userID, std::uint64_t id, bool isAdmin, bool permanent) {
+  auto file = GetInfo(userID, id, isAdmin);
+  if (!file) return file;
+  if (permanent) {
+    if (auto st = erase(*file); !st) return Err(st.error());
+    return file;
+  }
+
+  if (file->Status == kFileTrashed) return Err(apperr::ErrFileDeleted);
+  auto moved = fileRepo->SoftDelete(id);
+  if (!moved) return Err(moved.error());
+  // Only the request that actually moved the file lowers the counters.
+  if (!*moved) return Err(fileRepo->FindByID(id) ? apperr::ErrFileDeleted : apperr::ErrNotFound);
+  (void)projectRepo->UpdateStorageUsed(file->ProjectID, -file->Size);
+  (void)userRepo->UpdateStorageUsed(file->UserID, -file->Size);
+  return file;
+}
+
+Status FileService::Restore(std::uint64_t userID, std::uint64_t id, bool isAdmin) {
+  auto file = GetInfo(userID, id, isAdmin);
+  if (!file) return Err(file.error());
+  if (file->Status != kFileTrashed) return Err("文件不在回收站中");
+
+  // Checking a quota and raising its counter is one statement, as for uploads, so a restore and an upload
+  // cannot both take the last free bytes. A project or owner that cannot be read is not checked.
+  Reservation reserved{*this, file->ProjectID, file->UserID, file->Size};
+  if (projectRepo->FindByID(file->ProjectID)) {
+    auto room = projectRepo->AddStorageWithinLimit(file->ProjectID, file->Size);
+    if (!room) return Err(room.error());
+    if (!*room) return Err(apperr::ErrQuotaExceeded);
+    reserved.onProject = true;
+  }
+  if (userRepo->FindByID(file->UserID)) {
+    auto room = userRepo->AddStorageWithinLimit(file->UserID, file->Size);
+    if (!room) return Err(room.error());
+    if (!*room) return Err(apperr::ErrQuotaExceeded);
+    reserved.onUser = true;
+  }
+
+  auto restored = fileRepo->Restore(id);
+  if (!restored) return Err(restored.error());
+  if (!*restored) return Err(fileRepo->FindByID(id) ? MakeError("文件不在回收站中") : apperr::ErrNotFound);
+  reserved.kept = true;
+  if (!reserved.onProject) (void)projectRepo->UpdateStorageUsed(file->ProjectID, file->Size);
+  if (!reserved.onUser) (void)userRepo->UpdateStorageUsed(file->UserID, file->Size);
+  return {};
+}
+
+}  // namespace corvessa

@@ -1,0 +1,200 @@
+#include "service/user.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "apperr/apperr.hpp"
+#include "utils/request.hpp"
+#include "utils/security.hpp"
+#include "utils/system_log.hpp"
+#include "utils/text.hpp"
+
+namespace corvessa {
+namespace {
+
+// Characters (not bytes) an administrator-chosen username needs at least.
+constexpr std::size_t kUsernameMinChars = 3;
+constexpr std::string_view kSuperAdminCode = "super_admin";
+
+constexpr const char* kBadEmail = "邮箱格式不正确";
+constexpr const char* kBadPassword = "密码至少8位且需包含字母和数字";
+constexpr const char* kNoSuchRole = "角色不存在";
+constexpr const char* kLastSuperAdminRole = "系统至少需要保留一个超级管理员";
+
+// Lower-cased first, then trimmed, as registration stores addresses, so lookups compare like with like.
+std::string NormalEmail(const std::string& email) { return std::string(TrimSpace(AsciiLower(email))); }
+
+bool IsSuperAdmin(const User& user) { return user.Role && user.Role->Code == kSuperAdminCode; }
+
+// The check of a guarded change that, when `takesRole`, removes the user from the super administrators
+// (a demotion, a deletion) or leaves them unable to act (disabling): refused with `refusal` when the user
+// is one and no other user holds the role.
+UserChangeCheck KeepOneSuperAdmin(bool takesRole, const char* refusal) {
+  return [takesRole, refusal](const User& user, std::int64_t holders) -> Status {
+    if (takesRole && IsSuperAdmin(user) && holders <= 1) return Err(refusal);
+    return {};
+  };
+}
+
+// The record layer's "no such row" as the business error the handlers report; other errors unchanged.
+Error AsNotFound(const Error& e) { return e.IsNotFound() ? apperr::ErrNotFound : e; }
+
+// Another user than `self` has the address; a failed lookup counts as free, since the unique index still
+// refuses a duplicate.
+bool EmailTakenByOther(UserRepo& users, const std::string& email, std::uint64_t self) {
+  auto owner = users.FindByEmail(email);
+  return owner && owner->ID != self;
+}
+
+}  // namespace
+
+UserService::UserService(std::shared_ptr<UserRepo> users, std::shared_ptr<RoleRepo> roles,
+                         std::shared_ptr<FileRepo> files, std::shared_ptr<SettingRepo> settings,
+                         std::shared_ptr<BlobStore> blobStore)
+    : userRepo(std::move(users)),
+      roleRepo(std::move(roles)),
+      fileRepo(std::move(files)),
+      settingRepo(std::move(settings)),
+      blobs(std::move(blobStore)) {}
+
+std::int64_t UserService::defaultStorageLimit() {
+  const auto value = settingRepo->GetValue("default_storage_limit");
+  if (!value) return kDefaultUserStorageLimit;
+  const auto n = LeadingInt64(*value);
+  return n && *n > 0 ? *n : kDefaultUserStorageLimit;
+}
+
+// ---- the caller's own account ----
+
+Result<User> UserService::GetProfile(std::uint64_t userID) { return userRepo->FindByID(userID); }
+
+Status UserService::UpdateProfile(std::uint64_t userID, const std::string& rawEmail) {
+  const std::string email = NormalEmail(rawEmail);
+  if (email.empty()) return {};
+  if (!IsEmail(email)) return Err(kBadEmail);
+  if (EmailTakenByOther(*userRepo, email, userID)) return Err(apperr::ErrUserExists);
+  return userRepo->UpdateFields(userID, {{"email", email}});
+}
+
+Status UserService::ChangePassword(std::uint64_t userID, const std::string& oldPassword,
+                                   const std::string& newPassword) {
+  if (!IsValidPassword(newPassword)) return Err("新密码至少8位且需包含字母和数字");
+  auto user = userRepo->FindByID(userID);
+  if (!user) return Err(apperr::ErrNotFound);
+  if (!CheckPassword(user->PasswordHash, oldPassword)) return Err("原密码错误");
+  auto hash = HashPassword(newPassword);
+  if (!hash) return Err(hash.error());
+  return userRepo->UpdateFields(userID, {{"password_hash", *hash}});
+}
+
+// ---- administration ----
+
+Result<Page<User>> UserService::AdminListUsers(const std::string& keyword, const std::string& roleID,
+                                               const std::string& status, std::int64_t page,
+                                               std::int64_t pageSize) {
+  return userRepo->List(keyword, roleID, status, page, pageSize);
+}
+
+Result<User> UserService::AdminGetUser(std::uint64_t id) {
+  auto user = userRepo->FindByID(id);
+  if (!user) return Err(apperr::ErrNotFound);
+  return user;
+}
+
+Result<User> UserService::AdminCreateUser(const std::string& rawUsername, const std::string& rawEmail,
+                                          const std::string& password, std::uint64_t roleID,
+                                          std::int64_t storageLimit) {
+  const std::string username(TrimSpace(rawUsername));
+  const std::string email = NormalEmail(rawEmail);
+  if (CountChars(username) < kUsernameMinChars) return Err("用户名至少3个字符");
+  if (!IsEmail(email)) return Err(kBadEmail);
+  if (!IsValidPassword(password)) return Err(kBadPassword);
+  // A lookup that fails for another reason counts as free; the unique indexes still refuse a duplicate.
+  if (userRepo->FindByUsername(username) || userRepo->FindByEmail(email)) return Err(apperr::ErrUserExists);
+  auto role = roleRepo->FindByID(roleID);
+  if (!role) return Err(kNoSuchRole);
+
+  auto hash = HashPassword(password);
+  if (!hash) return Err(hash.error());
+
+  User user;
+  user.Username = username;
+  user.Email = email;
+  user.PasswordHash = std::move(*hash);
+  user.RoleID = role->ID;
+  user.Status = 1;
+  user.StorageLimit = storageLimit > 0 ? storageLimit : defaultStorageLimit();
+  user.StorageUsed = 0;
+  if (auto st = userRepo->Create(user); !st) return Err(st.error());
+
+  systemlog::Info("user", "管理员创建用户: %s", user.Username);
+  return user;
+}
+
+Result<User> UserService::AdminUpdateUser(std::uint64_t id, const std::string& rawEmail, std::uint64_t roleID,
+                                          std::int64_t storageLimit) {
+  auto user = userRepo->FindByID(id);
+  if (!user) return Err(apperr::ErrNotFound);
+
+  UserFields changes;
+  if (const std::string email = NormalEmail(rawEmail); !email.empty()) {
+    if (!IsEmail(email)) return Err(kBadEmail);
+    if (EmailTakenByOther(*userRepo, email, id)) return Err(apperr::ErrUserExists);
+    changes.emplace("email", email);
+  }
+  bool demotes = false;
+  if (roleID != 0) {
+    auto role = roleRepo->FindByID(roleID);
+    if (!role) return Err(kNoSuchRole);
+    demotes = role->Code != kSuperAdminCode;
+    changes.emplace("role_id", roleID);
+  }
+  if (storageLimit > 0) changes.emplace("storage_limit", storageLimit);
+  if (changes.empty()) return user;
+
+  // Whether the user holds the role is judged again inside the write, on the row as it stands then.
+  if (auto st = userRepo->UpdateFieldsChecked(id, changes, KeepOneSuperAdmin(demotes, kLastSuperAdminRole)); !st)
+    return Err(AsNotFound(st.error()));
+  return userRepo->FindByID(id);
+}
+
+Status UserService::AdminSetUserStatus(std::uint64_t id, std::int8_t status) {
+  auto st = userRepo->UpdateFieldsChecked(id, {{"status", status}},
+                                          KeepOneSuperAdmin(status == 0, "不能禁用最后一个超级管理员"));
+  if (!st) return Err(AsNotFound(st.error()));
+  return {};
+}
+
+Status UserService::AdminAssignRole(std::uint64_t id, std::uint64_t roleID) {
+  auto role = roleRepo->FindByID(roleID);
+  if (!role) return Err(kNoSuchRole);
+  auto st = userRepo->UpdateFieldsChecked(id, {{"role_id", roleID}},
+                                          KeepOneSuperAdmin(role->Code != kSuperAdminCode, kLastSuperAdminRole));
+  if (!st) return Err(AsNotFound(st.error()));
+  return {};
+}
+
+Status UserService::AdminResetPassword(std::uint64_t id, const std::string& newPassword) {
+  if (!IsValidPassword(newPassword)) return Err(kBadPassword);
+  // Checked before hashing: a missing user is reported rather than silently "reset", and costs no hash.
+  if (auto user = userRepo->FindByID(id); !user) return Err(AsNotFound(user.error()));
+  auto hash = HashPassword(newPassword);
+  if (!hash) return Err(hash.error());
+  return userRepo->UpdateFields(id, {{"password_hash", *hash}});
+}
+
+Status UserService::AdminDeleteUser(std::uint64_t id) {
+  std::string username;
+  const UserChangeCheck keepOne = KeepOneSuperAdmin(true, "不能删除最后一个超级管理员");
+  auto storedPaths = userRepo->DeleteWithOwnedRows(id, [&](const User& user, std::int64_t holders) {
+    username = user.Username;
+    return keepOne(user, holders);
+  });
+  if (!storedPaths) return Err(AsNotFound(storedPaths.error()));
+  // Uploads are deduplicated across users: a blob another user's file still names stays.
+  blobs->RemoveUnreferenced(*storedPaths, *fileRepo);
+  systemlog::Info("user", "管理员删除用户: %s", username);
+  return {};
+}
+
+}  // namespace corvessa
