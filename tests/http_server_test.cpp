@@ -90,6 +90,11 @@ class ServerFixture : public ::testing::Test {
       c.SetHeader("Content-Type", "application/octet-stream");
       c.Stream(200, size, std::make_unique<PatternProducer>(size));
     }});
+    engine_.Handle("GET", "/short", {[](Context& c) {
+      // Announces more than its source holds: the source runs dry early.
+      const std::uint64_t size = std::stoull(c.Query("size").value_or("0"));
+      c.Stream(200, size + 10, std::make_unique<PatternProducer>(size));
+    }});
     engine_.Handle("GET", "/block", {[this](Context& c) {
       while (!release_) std::this_thread::sleep_for(5ms);
       c.Data(200, "text/plain", "released");
@@ -272,6 +277,23 @@ TEST_F(ServerFixture, StreamedAnswers) {
   EXPECT_EQ(r->body, Pattern(size));
   ASSERT_TRUE(conn.Send("GET", "/stream?size=0"));
   EXPECT_EQ(conn.Read()->body, "");
+  // Small answers are read whole before they leave; HEAD still sends the length alone.
+  for (const std::size_t small : {1u, 4096u, 65536u, 65537u}) {
+    ASSERT_TRUE(conn.Send("GET", "/stream?size=" + std::to_string(small)));
+    auto s = conn.Read();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->body, Pattern(small));
+  }
+}
+
+TEST_F(ServerFixture, AStreamedSourceEndingEarlyEndsTheConnection) {
+  // The client must never take a shorter body for the whole: no complete answer arrives.
+  for (const std::size_t size : {100u, 2u * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    HttpConnection conn(port_);
+    ASSERT_TRUE(conn.Send("GET", "/short?size=" + std::to_string(size)));
+    EXPECT_FALSE(conn.Read(false, std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(ServerFixture, LimitsAndMalformedRequests) {

@@ -339,7 +339,7 @@ awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive)
   if (ec) co_return ec;
 
   // A streamed body: each piece is read on the worker pool (it may wait on the disk), then written.
-  std::vector<char> chunk(opts.streamChunk);
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, opts.streamChunk)));
   std::uint64_t left = length;
   while (left > 0) {
     Result<std::size_t> piece = std::size_t{0};
@@ -358,6 +358,36 @@ awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive)
     if (ec2 && ec2 != bhttp::error::need_buffer) co_return ec2;
   }
   co_return boost::system::error_code{};
+}
+
+// Past this size a streamed answer is read piece by piece while it is sent; below it, it is read whole on
+// the worker that ran the handler and leaves with its head in one write, sparing a hand-over per piece.
+constexpr std::uint64_t kInlineAnswerMax = 64 * 1024;
+
+// A streamed answer whose source already failed: the failure shows when the answer is sent.
+class FailedProducer : public BodyProducer {
+ public:
+  explicit FailedProducer(Error e) : e_(std::move(e)) {}
+  Result<std::size_t> Read(char*, std::size_t) override { return std::unexpected(e_); }
+
+ private:
+  Error e_;
+};
+
+void InlineSmallAnswer(Response& r) {
+  if (!r.producer || r.headOnly || r.length > kInlineAnswerMax) return;
+  std::string body(static_cast<std::size_t>(r.length), '\0');
+  std::size_t got = 0;
+  while (got < body.size()) {
+    auto piece = r.producer->Read(body.data() + got, body.size() - got);
+    if (!piece || *piece == 0) {
+      r.producer = std::make_unique<FailedProducer>(piece ? MakeError("响应内容提前结束") : piece.error());
+      return;
+    }
+    got += *piece;
+  }
+  r.producer.reset();
+  r.body = std::move(body);
 }
 
 // The recovery middleware answers for failing handlers; this is the last line behind it, so that nothing a
@@ -420,7 +450,10 @@ awaitable<void> Session::Run() {
     if (engine.Prepare(*ctx))
       RunGuarded(*ctx);
     else
-      co_await OnPool(pool, [&] { RunGuarded(*ctx); });
+      co_await OnPool(pool, [&] {
+        RunGuarded(*ctx);
+        InlineSmallAnswer(ctx->Res());
+      });
     if (ahead) co_await Settle(*ahead);
 
     if (ctx->Res().closeAfter) keepAlive = false;
