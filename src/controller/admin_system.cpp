@@ -12,14 +12,6 @@ namespace {
 
 namespace json = boost::json;
 
-template <class R>
-json::array ToJSONList(const std::vector<R>& rows) {
-  json::array list;
-  list.reserve(rows.size());
-  for (const R& r : rows) list.push_back(ToJSON(r));
-  return list;
-}
-
 // The settings update shared by both routes; only the resource name of the log entry differs.
 void UpdateSettingsAs(Base& h, http::Context& c, std::string_view resourceName) {
   std::map<std::string, std::string> values;

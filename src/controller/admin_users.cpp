@@ -87,9 +87,7 @@ void AdminController::ListUsers(http::Context& c) {
     ServerError(c, page.error().What());
     return;
   }
-  boost::json::array list;
-  for (const User& u : page->list) list.push_back(ToJSON(u));
-  OKPage(c, std::move(list), page->total, pq.page, pq.pageSize);
+  OKPage(c, ToJSONList(page->list), page->total, pq.page, pq.pageSize);
 }
 
 void AdminController::GetUser(http::Context& c) {

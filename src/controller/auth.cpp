@@ -107,9 +107,7 @@ void AuthController::ListAPIKeys(http::Context& c) {
     ServerError(c, keys.error().What());
     return;
   }
-  json::array list;
-  for (const APIKey& k : *keys) list.push_back(ToJSON(k));
-  OK(c, std::move(list));
+  OK(c, ToJSONList(*keys));
 }
 
 void AuthController::DeleteAPIKey(http::Context& c) {

@@ -110,17 +110,7 @@ std::string Decode(const boost::json::value& v, T& out) {
                      static_cast<std::uint64_t>(std::numeric_limits<T>::max()), std::is_signed_v<T>);
 }
 
-template <class T>
-std::string Decode(const boost::json::value& v, std::optional<T>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto rule = Decode(v, value); !rule.empty()) return rule;
-  out = std::move(value);
-  return {};
-}
+std::string Decode(const boost::json::value& v, std::map<std::string, std::string>& out);
 
 template <Integer T>
   requires std::is_unsigned_v<T>
@@ -142,7 +132,18 @@ std::string Decode(const boost::json::value& v, std::vector<T>& out) {
   return {};
 }
 
-std::string Decode(const boost::json::value& v, std::map<std::string, std::string>& out);
+template <class T>
+std::string Decode(const boost::json::value& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto rule = Decode(v, value); !rule.empty()) return rule;
+  out = std::move(value);
+  return {};
+}
+
 
 template <class T>
 bool IsZero(const T& v) {

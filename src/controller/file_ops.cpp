@@ -101,10 +101,7 @@ void FileController::List(http::Context& c) {
     ServerError(c, page.error().What());
     return;
   }
-  boost::json::array list;
-  list.reserve(page->list.size());
-  for (const File& f : page->list) list.push_back(ToJSON(f));
-  OKPage(c, std::move(list), page->total, paging.page, paging.pageSize);
+  OKPage(c, ToJSONList(page->list), page->total, paging.page, paging.pageSize);
 }
 
 void FileController::GetInfo(http::Context& c) {

@@ -53,9 +53,7 @@ void ProjectController::List(http::Context& c) {
     ServerError(c, page.error().What());
     return;
   }
-  json::array list;
-  for (const Project& p : page->list) list.push_back(ToJSON(p));
-  OKPage(c, std::move(list), page->total, pq.page, pq.pageSize);
+  OKPage(c, ToJSONList(page->list), page->total, pq.page, pq.pageSize);
 }
 
 void ProjectController::Get(http::Context& c) {

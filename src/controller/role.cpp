@@ -33,25 +33,6 @@ struct createRoleReq {
   }
 };
 
-// A list of ids whose presence matters: a given list (empty included) is kept, absent or null is not.
-template <class R>
-BodyField<R> PresentList(std::string_view key, std::optional<std::vector<std::uint64_t>> R::*member) {
-  return BodyField<R>{
-      key, false,
-      [member](R& r, const json::value& v) -> std::string {
-        if (v.is_null()) {
-          (r.*member).reset();
-          return {};
-        }
-        std::vector<std::uint64_t> ids;
-        if (auto rule = bindjson::Decode(v, ids); !rule.empty()) return rule;
-        r.*member = std::move(ids);
-        return {};
-      },
-      [](const R&) { return false; },
-  };
-}
-
 struct updateRoleReq {
   std::string Name;
   std::string Description;
@@ -61,7 +42,7 @@ struct updateRoleReq {
     static const BodyFields<updateRoleReq> f{
         Optional("name", &updateRoleReq::Name),
         Optional("description", &updateRoleReq::Description),
-        PresentList("permissions", &updateRoleReq::Permissions),
+        Optional("permissions", &updateRoleReq::Permissions),
     };
     return f;
   }
@@ -76,14 +57,6 @@ struct setPermissionsReq {
     return f;
   }
 };
-
-template <class T>
-json::array ToJSONList(const std::vector<T>& records) {
-  json::array list;
-  list.reserve(records.size());
-  for (const T& r : records) list.push_back(ToJSON(r));
-  return list;
-}
 
 }  // namespace
 

@@ -50,9 +50,7 @@ void WebhookController::List(http::Context& c) {
     ServerError(c, hooks.error().What());
     return;
   }
-  json::array list;
-  for (const Webhook& w : *hooks) list.push_back(ToJSON(w));
-  OK(c, std::move(list));
+  OK(c, ToJSONList(*hooks));
 }
 
 void WebhookController::Update(http::Context& c) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "repository/orm.hpp"
+#include "utils/text.hpp"
 
 namespace corvessa {
 namespace {
@@ -47,6 +48,13 @@ Result<std::string> SettingRepo::GetValue(const std::string& key) {
   auto row = orm::First<SystemSetting>(*DB, "`key` = ?", {key});
   if (!row) return std::unexpected(row.error());
   return std::move(row->Value);
+}
+
+std::int64_t SettingRepo::PositiveInt(const std::string& key, std::int64_t def) {
+  const auto value = GetValue(key);
+  if (!value) return def;
+  const auto n = LeadingInt64(*value);
+  return n && *n > 0 ? *n : def;
 }
 
 Status SettingRepo::UpdateValues(const std::map<std::string, std::string>& values) {

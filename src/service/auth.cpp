@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "apperr/apperr.hpp"
+#include "service/user.hpp"
 #include "utils/request.hpp"
 #include "utils/security.hpp"
 #include "utils/system_log.hpp"
@@ -17,7 +18,6 @@ namespace {
 constexpr std::size_t kUsernameMinBytes = 3;
 constexpr std::size_t kUsernameMaxBytes = 50;
 // The quota of a new user when the setting gives none that is usable: 10 GiB.
-constexpr std::int64_t kDefaultStorageLimit = 10737418240;
 // The quota of the configured administrator: 1 TiB.
 constexpr std::int64_t kAdminStorageLimit = 1099511627776;
 constexpr std::int64_t kNanosPerSecond = 1000000000;
@@ -36,12 +36,6 @@ bool IsUsernameCharset(std::string_view name) {
   });
 }
 
-// The quota the setting "default_storage_limit" stands for.
-std::int64_t StorageLimitFromSetting(const Result<std::string>& value) {
-  if (!value) return kDefaultStorageLimit;
-  const auto n = LeadingInt64(*value);
-  return n && *n > 0 ? *n : kDefaultStorageLimit;
-}
 
 }  // namespace
 
@@ -81,22 +75,12 @@ Result<User> AuthService::Register(const std::string& rawUsername, const std::st
   auto role = roleRepo->FindByCode("user");
   if (!role) return Err("默认角色不存在: " + role.error().What());
 
-  const std::int64_t limit = StorageLimitFromSetting(settingRepo->GetValue("default_storage_limit"));
+  const std::int64_t limit = settingRepo->PositiveInt("default_storage_limit", kDefaultUserStorageLimit);
 
-  auto hash = HashPassword(password);
-  if (!hash) return Err(hash.error());
+  auto user = StoreNewUser(*userRepo, username, email, password, role->ID, limit);
+  if (!user) return user;
 
-  User user;
-  user.Username = username;
-  user.Email = email;
-  user.PasswordHash = std::move(*hash);
-  user.RoleID = role->ID;
-  user.Status = 1;
-  user.StorageLimit = limit;
-  user.StorageUsed = 0;
-  if (auto st = userRepo->Create(user); !st) return Err(st.error());
-
-  systemlog::Info("auth", "新用户注册: %s", user.Username);
+  systemlog::Info("auth", "新用户注册: %s", user->Username);
   return user;
 }
 

@@ -181,10 +181,7 @@ FileService::FileService(std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<Pro
 std::int64_t FileService::MaxFileSize() { return settingInt("max_file_size", kDefaultMaxFileSize); }
 
 std::int64_t FileService::settingInt(const std::string& key, std::int64_t def) {
-  const auto value = settingRepo->GetValue(key);
-  if (!value) return def;
-  const auto n = LeadingInt64(*value);
-  return n && *n > 0 ? *n : def;
+  return settingRepo->PositiveInt(key, def);
 }
 
 bool FileService::checkTypeAllowed(std::string_view filename, std::string_view allowed) {

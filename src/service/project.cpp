@@ -21,10 +21,7 @@ ProjectService::ProjectService(const Config& c, std::shared_ptr<ProjectRepo> pro
       blobs(std::move(blobStore)) {}
 
 std::int64_t ProjectService::defaultLimit() {
-  const auto value = settingRepo->GetValue("default_project_limit");
-  if (!value) return kDefaultProjectLimit;
-  const auto n = LeadingInt64(*value);
-  return n && *n > 0 ? *n : kDefaultProjectLimit;
+  return settingRepo->PositiveInt("default_project_limit", kDefaultProjectLimit);
 }
 
 Result<Project> ProjectService::Create(std::uint64_t userID, const std::string& name, const std::string& description,

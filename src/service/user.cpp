@@ -57,11 +57,24 @@ UserService::UserService(std::shared_ptr<UserRepo> users, std::shared_ptr<RoleRe
       settingRepo(std::move(settings)),
       blobs(std::move(blobStore)) {}
 
+Result<User> StoreNewUser(UserRepo& users, const std::string& username, const std::string& email,
+                          const std::string& password, std::uint64_t roleID, std::int64_t storageLimit) {
+  auto hash = HashPassword(password);
+  if (!hash) return Err(hash.error());
+  User user;
+  user.Username = username;
+  user.Email = email;
+  user.PasswordHash = std::move(*hash);
+  user.RoleID = roleID;
+  user.Status = 1;
+  user.StorageLimit = storageLimit;
+  user.StorageUsed = 0;
+  if (auto st = users.Create(user); !st) return Err(st.error());
+  return user;
+}
+
 std::int64_t UserService::defaultStorageLimit() {
-  const auto value = settingRepo->GetValue("default_storage_limit");
-  if (!value) return kDefaultUserStorageLimit;
-  const auto n = LeadingInt64(*value);
-  return n && *n > 0 ? *n : kDefaultUserStorageLimit;
+  return settingRepo->PositiveInt("default_storage_limit", kDefaultUserStorageLimit);
 }
 
 // ---- the caller's own account ----
@@ -114,20 +127,11 @@ Result<User> UserService::AdminCreateUser(const std::string& rawUsername, const 
   auto role = roleRepo->FindByID(roleID);
   if (!role) return Err(kNoSuchRole);
 
-  auto hash = HashPassword(password);
-  if (!hash) return Err(hash.error());
+  auto user = StoreNewUser(*userRepo, username, email, password, role->ID,
+                           storageLimit > 0 ? storageLimit : defaultStorageLimit());
+  if (!user) return user;
 
-  User user;
-  user.Username = username;
-  user.Email = email;
-  user.PasswordHash = std::move(*hash);
-  user.RoleID = role->ID;
-  user.Status = 1;
-  user.StorageLimit = storageLimit > 0 ? storageLimit : defaultStorageLimit();
-  user.StorageUsed = 0;
-  if (auto st = userRepo->Create(user); !st) return Err(st.error());
-
-  systemlog::Info("user", "管理员创建用户: %s", user.Username);
+  systemlog::Info("user", "管理员创建用户: %s", user->Username);
   return user;
 }
 

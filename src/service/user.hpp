@@ -22,6 +22,11 @@ namespace corvessa {
 // The quota of a new user when the setting "default_storage_limit" gives none that is usable: 10 GiB.
 inline constexpr std::int64_t kDefaultUserStorageLimit = 10737418240;
 
+// Hashes the password and stores a new enabled account that uses nothing yet. The rules on names,
+// addresses, passwords and roles are the caller's, checked before.
+Result<User> StoreNewUser(UserRepo& users, const std::string& username, const std::string& email,
+                          const std::string& password, std::uint64_t roleID, std::int64_t storageLimit);
+
 class UserService {
  public:
   UserService(std::shared_ptr<UserRepo> userRepo, std::shared_ptr<RoleRepo> roleRepo,
