@@ -10,6 +10,7 @@
 
 #include "apperr/apperr.hpp"
 #include "repository/orm.hpp"
+#include "utils/folder.hpp"
 #include "utils/system_log.hpp"
 
 namespace corvessa {
@@ -23,14 +24,6 @@ std::string BackupStamp(const Time& t) {
   for (const char ch : FormatPlain(t))
     if (std::isdigit(static_cast<unsigned char>(ch))) digits += ch;
   return digits.substr(0, 8) + "-" + digits.substr(8);
-}
-
-// The start-up code already knows how to make a folder tree with mode 0755 and how to word its failure;
-// a configuration naming only the backup folder lets it make just that one.
-Status MakeBackupFolder(const std::string& dir) {
-  Config only;
-  only.Storage.Backups = dir;
-  return only.EnsureDirs();
 }
 
 }  // namespace
@@ -161,7 +154,7 @@ Result<CleanupCounts> AdminService::CleanupLogs(std::int64_t days) {
 // ---- backups ----
 
 Result<std::string> AdminService::BackupDatabase() {
-  if (auto st = MakeBackupFolder(cfg.Storage.Backups); !st) return Err(st.error());
+  if (auto st = MakeFolderTree(cfg.Storage.Backups); !st) return Err(st.error());
   const std::string name = "backup-" + BackupStamp(Now()) + std::string(kBackupSuffix);
   const std::string path = (std::filesystem::path(cfg.Storage.Backups) / name).string();
   // The path is bound, not spliced into the SQL text, so no character of it needs escaping.

@@ -16,6 +16,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "utils/folder.hpp"
+
 namespace corvessa {
 namespace {
 
@@ -114,19 +116,6 @@ std::string DayOfFileName(std::string_view name) {
   // Reading back and writing again rejects impossible dates such as 2024-02-31.
   if (!t || FormatDate(*t) != date) return {};
   return std::string(date);
-}
-
-// Creates the folder and its missing parents, each with 0755.
-bool MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  fs::path partial;
-  for (const auto& part : fs::path(dir)) {
-    partial /= part;
-    if (part.empty() || part == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return fs::is_directory(dir, ec);
 }
 
 }  // namespace
@@ -291,7 +280,7 @@ void SetLogger(std::unique_ptr<AppLogger> logger) {
 
 Result<AppLogger*> InitLogger(std::string_view level, std::string_view dir, int maxDays) {
   std::unique_ptr<dateRollFile> file;
-  if (!dir.empty() && MakeDirs(std::string(dir))) {
+  if (!dir.empty() && MakeFolderTree(std::string(dir))) {
     file = std::make_unique<dateRollFile>(std::string(dir), Now, maxDays);
     file->Prune();
   }
