@@ -26,11 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Uploads are staged next to the storage folder, so the large file is renamed into place, not copied.
-mkdir -p "$work/tmp" "$work/bin"
-export TMPDIR="$work/tmp"
-ln -s "$ROOT/$BUILD_DIR" "$work/bin/build"
-ROOT="$work/bin" bench_start_server "$work/server" "$PORT"
+bench_start_storage_server "$work" "$PORT"
 bench_start_nginx "$work" "$NGINX_PORT"
 api="http://127.0.0.1:$PORT/api/v1"
 db="$work/server/storage/data.db"

@@ -37,6 +37,17 @@ YAML
   return 1
 }
 
+# bench_start_storage_server <workdir> <port>: the server of $ROOT/$BUILD_DIR in <workdir>/server, staging
+# uploads in <workdir>/tmp: on the volume of its storage folder, as a deployment would, so a staged file is
+# renamed into the blob store rather than copied.
+bench_start_storage_server() {
+  local work=$1 port=$2
+  mkdir -p "$work/tmp" "$work/bin"
+  export TMPDIR="$work/tmp"
+  ln -s "$ROOT/$BUILD_DIR" "$work/bin/build"
+  ROOT="$work/bin" bench_start_server "$work/server" "$port"
+}
+
 # bench_start_nginx <workdir> <port>: nginx serving <workdir>/www with sendfile on.
 bench_start_nginx() {
   local dir=$1 port=$2

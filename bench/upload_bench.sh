@@ -21,12 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The server stages uploads in its temporary folder; keep that on the volume of the storage folder, as a
-# deployment would, so the staged file is renamed into the blob store rather than copied.
-mkdir -p "$work/tmp" "$work/bin"
-export TMPDIR="$work/tmp"
-ln -s "$ROOT/$BUILD_DIR" "$work/bin/build"
-ROOT="$work/bin" bench_start_server "$work/server" "$PORT"
+bench_start_storage_server "$work" "$PORT"
 api="http://127.0.0.1:$PORT/api/v1"
 
 # Room for the file: the size limit is a setting, read at every upload.
