@@ -354,6 +354,33 @@ TEST_F(FileOpsTest, ConcurrentDeletesLowerTheCountersOnce) {
   }
 }
 
+TEST_F(FileOpsTest, ADownloadRacingAnErasureGetsTheWholeFileOrAClearRefusal) {
+  // Large enough to leave in several pieces, so an erasure can land in the middle of a download.
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7) % 26);
+  const auto p = api.AddProject(alice, "p", 1LL << 30);
+  for (int round = 0; round < 3; ++round) {
+    const auto id = IDOf(api.Upload(alice, p, "big.bin", content));
+    constexpr int kCallers = 6;
+    std::vector<testutil::HttpResponse> answers(kCallers);
+    testutil::RunTogether(kCallers, [&](int i) {
+      answers[static_cast<std::size_t>(i)] =
+          i == 0 ? api.Raw("DELETE", Files(id, "?permanent=true"), alice) : api.Raw("GET", Files(id, "/download"), alice);
+    });
+    EXPECT_EQ(answers[0].status, 200) << answers[0].body;
+    for (int i = 1; i < kCallers; ++i) {
+      const auto& r = answers[static_cast<std::size_t>(i)];
+      if (r.status == 200) {
+        EXPECT_TRUE(r.body == content) << "a download answered 200 with other bytes (" << r.body.size() << ")";
+      } else {
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(testutil::FileApi::MessageOf(r), kNotFound);
+      }
+    }
+    EXPECT_EQ(api.ProjectUsed(p), 0);
+  }
+}
+
 TEST_F(FileOpsTest, RestoreNeedsRoomInTheProjectAndWithTheOwner) {
   const auto p = api.AddProject(alice, "small", 150);
   const std::string hundred(100, 'x');
