@@ -50,6 +50,14 @@ Result<std::string> SettingRepo::GetValue(const std::string& key) {
   return std::move(row->Value);
 }
 
+Result<std::map<std::string, std::string>> SettingRepo::GetValues(const std::vector<std::string>& keys) {
+  return DB->Run([&](Conn& c) -> Result<std::map<std::string, std::string>> {
+    std::map<std::string, std::string> values;
+    for (SystemSetting& s : orm::FindIn<SystemSetting>(c, "`key`", keys)) values[s.Key] = std::move(s.Value);
+    return values;
+  });
+}
+
 std::int64_t SettingRepo::PositiveInt(const std::string& key, std::int64_t def) {
   const auto value = GetValue(key);
   if (!value) return def;

@@ -51,6 +51,8 @@ class SettingRepo {
   Result<std::vector<SystemSetting>> GetByGroup(const std::string& group);
   // The stored value; a key without a row gives the record layer's not-found error.
   Result<std::string> GetValue(const std::string& key);
+  // The stored values of those keys that have a row, read with one query.
+  Result<std::map<std::string, std::string>> GetValues(const std::vector<std::string>& keys);
   // The value read by its leading decimal integer; `def` when missing, unreadable or not positive.
   std::int64_t PositiveInt(const std::string& key, std::int64_t def);
   // All or nothing: one transaction; keys without a row change nothing.

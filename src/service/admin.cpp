@@ -58,9 +58,15 @@ AdminService::AdminService(const Config& c, std::shared_ptr<Database> d, std::sh
       sysLogRepo(std::move(sysLogs)) {}
 
 SiteStatusData AdminService::SiteStatus() {
-  // A missing row and a database failure are treated alike: the fallback stands in.
-  auto value = [this](const std::string& key, const std::string& fallback) {
-    return settingRepo->GetValue(key).value_or(fallback);
+  // One query for the eight values. A missing row and a database failure are treated alike: the fallback
+  // stands in.
+  const auto stored = settingRepo->GetValues({"site_name", "site_description", "site_logo", "site_icp",
+                                              "site_copyright", "site_enabled", "register_enabled",
+                                              "site_maintenance_msg"});
+  auto value = [&stored](const std::string& key, const std::string& fallback) {
+    if (!stored) return fallback;
+    const auto it = stored->find(key);
+    return it == stored->end() ? fallback : it->second;
   };
   SiteStatusData s;
   s.SiteName = value("site_name", "墨岚文件存储云平台");
