@@ -20,6 +20,7 @@
 #include "repository/orm.hpp"
 #include "service/auth.hpp"
 #include "service/services.hpp"
+#include "support/api_client.hpp"
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -35,52 +36,18 @@ namespace json = boost::json;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testutil::Headers;
 
 constexpr std::int64_t kTenGiB = 10737418240;
-constexpr const char* kPassword = "Passw0rd1";
+constexpr const char* kPassword = testutil::kUserPassword;
 
 // ---- talking to the server ----
 
-struct Answer {
-  int status = 0;
-  json::object body;
-  testutil::HttpResponse raw;
-
-  std::string Message() const {
-    const auto* m = body.if_contains("message");
-    return m && m->is_string() ? std::string(m->as_string()) : "<no message>";
-  }
-  std::int64_t Code() const {
-    const auto* c = body.if_contains("code");
-    return c && c->is_int64() ? c->as_int64() : -1;
-  }
-  const json::value& Data() const {
-    static const json::value none;
-    const auto* d = body.if_contains("data");
-    return d ? *d : none;
-  }
-};
-
-Answer Call(testutil::TestServer& s, std::string_view method, std::string_view target, const Headers& headers = {},
-            std::string_view body = {}) {
-  Answer a;
-  auto r = s.Fetch(method, target, headers, body);
-  if (!r) {
-    ADD_FAILURE() << "no answer to " << method << " " << target;
-    return a;
-  }
-  a.status = r->status;
-  boost::system::error_code ec;
-  auto v = json::parse(r->body, ec);
-  if (!ec && v.is_object()) a.body = v.as_object();
-  a.raw = std::move(*r);
-  return a;
-}
+using Answer = testutil::ApiAnswer;
+using testutil::CallApi;
 
 Answer PostJSON(testutil::TestServer& s, std::string_view target, const json::object& body, Headers headers = {}) {
-  headers.emplace_back("Content-Type", "application/json");
-  return Call(s, "POST", target, headers, json::serialize(body));
+  return testutil::CallJSON(s, "POST", target, std::move(headers), json::serialize(body));
 }
 
 Answer Register(testutil::TestServer& s, const std::string& username, const std::string& email,
@@ -88,22 +55,14 @@ Answer Register(testutil::TestServer& s, const std::string& username, const std:
   return PostJSON(s, "/api/v1/auth/register", {{"username", username}, {"email", email}, {"password", password}});
 }
 
-Answer Login(testutil::TestServer& s, const std::string& account, const std::string& password = kPassword) {
-  return PostJSON(s, "/api/v1/auth/login", {{"account", account}, {"password", password}});
-}
-
-// Logs in and gives the bearer header (fails the test when the login does not succeed).
 Headers Bearer(testutil::TestServer& s, const std::string& account, const std::string& password = kPassword) {
-  auto a = Login(s, account, password);
-  EXPECT_EQ(a.status, 200) << a.raw.body;
-  if (a.status != 200) return {};
-  return {{"Authorization", "Bearer " + std::string(a.Data().at("token").as_string())}};
+  return testutil::BearerOf(s, account, password);
 }
 
 // Registers and logs in an ordinary user.
 Headers NewUser(testutil::TestServer& s, const std::string& name) {
   auto r = Register(s, name, name + "@example.com");
-  EXPECT_EQ(r.status, 200) << r.raw.body;
+  EXPECT_EQ(r.status, 200) << r.raw;
   return Bearer(s, name);
 }
 
@@ -243,7 +202,7 @@ TEST(RegisterHttp, TheRulesInOrder) {
       EXPECT_EQ(a.Message(), tc.message);
       continue;
     }
-    ASSERT_EQ(a.status, 200) << a.raw.body;
+    ASSERT_EQ(a.status, 200) << a.raw;
     const auto& data = a.Data().as_object();
     EXPECT_EQ(testutil::Keys(data), (std::vector<std::string>{"id", "username", "email"}));
     EXPECT_EQ(data.at("username"), json::value(tc.storedName));
@@ -279,7 +238,7 @@ TEST(RegisterHttp, TheSwitchAndTheQuotaSetting) {
     SetSetting(db, "register_enabled", value);
     auto a = tryRegister();
     if (open) {
-      EXPECT_EQ(a.status, 200) << a.raw.body;
+      EXPECT_EQ(a.status, 200) << a.raw;
     } else {
       EXPECT_EQ(a.status, 400);
       EXPECT_EQ(a.Message(), "当前未开放注册");
@@ -295,7 +254,7 @@ TEST(RegisterHttp, TheSwitchAndTheQuotaSetting) {
     SCOPED_TRACE(value.value_or("<row deleted>"));
     SetSetting(db, "default_storage_limit", value);
     auto a = tryRegister();
-    ASSERT_EQ(a.status, 200) << a.raw.body;
+    ASSERT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(UserNamed(db, "user" + std::to_string(n)).StorageLimit, limit);
   }
 }
@@ -309,7 +268,7 @@ TEST(LoginHttp, AnswerShapeTokenAndStamp) {
   Database& db = *s.app().db;
 
   auto a = Login(s, "admin", "Admin12345");
-  ASSERT_EQ(a.status, 200) << a.raw.body;
+  ASSERT_EQ(a.status, 200) << a.raw;
   const auto& data = a.Data().as_object();
   EXPECT_EQ(testutil::Keys(data), (std::vector<std::string>{"token", "user"}));
   const auto& user = data.at("user").as_object();
@@ -325,8 +284,8 @@ TEST(LoginHttp, AnswerShapeTokenAndStamp) {
   auto claims = ParseToken(token);
   ASSERT_TRUE(claims.has_value());
   EXPECT_EQ(claims->RoleCode, "super_admin");
-  auto keys = Call(s, "GET", "/api/v1/auth/apikeys", {{"Authorization", "Bearer " + token}});
-  EXPECT_EQ(keys.status, 200) << keys.raw.body;
+  auto keys = CallApi(s, "GET", "/api/v1/auth/apikeys", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(keys.status, 200) << keys.raw;
   EXPECT_EQ(keys.Data(), json::array());
 
   const User stored = UserNamed(db, "admin");
@@ -344,7 +303,7 @@ TEST(LoginHttp, AnswerShapeTokenAndStamp) {
   ASSERT_EQ(Register(s, "norole", "norole@x.io").status, 200);
   ASSERT_TRUE(orm::Exec(db, "UPDATE users SET role_id = 999 WHERE username = 'norole'").has_value());
   auto orphan = Login(s, "norole");
-  ASSERT_EQ(orphan.status, 200) << orphan.raw.body;
+  ASSERT_EQ(orphan.status, 200) << orphan.raw;
   EXPECT_TRUE(orphan.Data().at("user").at("role").is_null());
   auto orphanClaims = ParseToken(orphan.Data().at("token").as_string());
   ASSERT_TRUE(orphanClaims.has_value());
@@ -501,7 +460,7 @@ TEST(ApiKeyHttp, CreateListDelete) {
   const Headers bob = NewUser(s, "bob");
 
   auto unnamed = PostJSON(s, "/api/v1/auth/apikeys", {}, alice);
-  ASSERT_EQ(unnamed.status, 200) << unnamed.raw.body;
+  ASSERT_EQ(unnamed.status, 200) << unnamed.raw;
   const auto& created = unnamed.Data().as_object();
   EXPECT_EQ(testutil::Keys(created), (std::vector<std::string>{"id", "access_key", "secret_key", "name", "notice"}));
   EXPECT_EQ(created.at("name"), "alice的密钥");
@@ -513,7 +472,7 @@ TEST(ApiKeyHttp, CreateListDelete) {
   ASSERT_EQ(named.status, 200);
   EXPECT_EQ(named.Data().at("name"), "  ci 部署  ");  // neither trimmed nor limited
 
-  auto list = Call(s, "GET", "/api/v1/auth/apikeys", alice);
+  auto list = CallApi(s, "GET", "/api/v1/auth/apikeys", alice);
   ASSERT_EQ(list.status, 200);
   const auto& keys = list.Data().as_array();
   ASSERT_EQ(keys.size(), 2u);
@@ -523,21 +482,21 @@ TEST(ApiKeyHttp, CreateListDelete) {
     EXPECT_FALSE(k.as_object().contains("secret_key"));
     EXPECT_EQ(json::serialize(k).find(std::string(created.at("secret_key").as_string())), std::string::npos);
   }
-  EXPECT_EQ(Call(s, "GET", "/api/v1/auth/apikeys", bob).Data(), json::array());
+  EXPECT_EQ(CallApi(s, "GET", "/api/v1/auth/apikeys", bob).Data(), json::array());
 
   // Someone else's key: success, and nothing is deleted.
   const std::string aliceKey = "/api/v1/auth/apikeys/" + std::to_string(created.at("id").as_int64());
-  auto foreign = Call(s, "DELETE", aliceKey, bob);
+  auto foreign = CallApi(s, "DELETE", aliceKey, bob);
   EXPECT_EQ(foreign.status, 200);
   EXPECT_EQ(foreign.Message(), "密钥已删除");
-  EXPECT_EQ(Call(s, "GET", "/api/v1/auth/apikeys", alice).Data().as_array().size(), 2u);
+  EXPECT_EQ(CallApi(s, "GET", "/api/v1/auth/apikeys", alice).Data().as_array().size(), 2u);
 
-  auto own = Call(s, "DELETE", aliceKey, alice);
+  auto own = CallApi(s, "DELETE", aliceKey, alice);
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.Message(), "密钥已删除");
-  EXPECT_EQ(Call(s, "GET", "/api/v1/auth/apikeys", alice).Data().as_array().size(), 1u);
+  EXPECT_EQ(CallApi(s, "GET", "/api/v1/auth/apikeys", alice).Data().as_array().size(), 1u);
 
-  auto badID = Call(s, "DELETE", "/api/v1/auth/apikeys/abc", alice);
+  auto badID = CallApi(s, "DELETE", "/api/v1/auth/apikeys/abc", alice);
   EXPECT_EQ(badID.status, 400);
   EXPECT_EQ(badID.Message(), "无效的资源ID");
 }
@@ -553,40 +512,40 @@ TEST(ApiKeyHttp, SignedRequests) {
 
   // The query string is not signed.
   const Headers valid = Signed(key, "GET", path, "n-1");
-  auto ok = Call(s, "GET", path + "?page=2&x=1", valid);
-  EXPECT_EQ(ok.status, 200) << ok.raw.body;
+  auto ok = CallApi(s, "GET", path + "?page=2&x=1", valid);
+  EXPECT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.Data().as_array().size(), 1u);
 
-  auto replay = Call(s, "GET", path, valid);
+  auto replay = CallApi(s, "GET", path, valid);
   EXPECT_EQ(replay.status, 401);
   EXPECT_EQ(replay.Code(), 401);
   EXPECT_EQ(replay.Message(), "API签名校验失败");
 
   Headers upper = Signed(key, "GET", path, "n-2");
   upper[3].second = Upper(upper[3].second);
-  EXPECT_EQ(Call(s, "GET", path, upper).status, 200);
+  EXPECT_EQ(CallApi(s, "GET", path, upper).status, 200);
 
   // A wrong signature uses its nonce up: the right one with the same nonce fails afterwards.
   const KeyPair wrong{key.access, std::string(64, '0')};
-  EXPECT_EQ(Call(s, "GET", path, Signed(wrong, "GET", path, "n-3")).Message(), "API签名校验失败");
-  EXPECT_EQ(Call(s, "GET", path, Signed(key, "GET", path, "n-3")).Message(), "API签名校验失败");
+  EXPECT_EQ(CallApi(s, "GET", path, Signed(wrong, "GET", path, "n-3")).Message(), "API签名校验失败");
+  EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "GET", path, "n-3")).Message(), "API签名校验失败");
 
-  EXPECT_EQ(Call(s, "GET", path, Signed(key, "GET", path, "n-4", -400)).Message(), "API签名时间戳已过期");
-  EXPECT_EQ(Call(s, "GET", path, Signed(key, "POST", path, "n-5")).Message(), "API签名校验失败");  // method signed
+  EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "GET", path, "n-4", -400)).Message(), "API签名时间戳已过期");
+  EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "POST", path, "n-5")).Message(), "API签名校验失败");  // method signed
 
   // A signed request may make a key pair of its own.
   Headers post = Signed(key, "POST", path, "n-6");
   post.emplace_back("Content-Type", "application/json");
-  auto made = Call(s, "POST", path, post, R"({"name":"by signature"})");
-  EXPECT_EQ(made.status, 200) << made.raw.body;
+  auto made = CallApi(s, "POST", path, post, R"({"name":"by signature"})");
+  EXPECT_EQ(made.status, 200) << made.raw;
 
   // A bearer header decides alone, even next to a valid signature.
   Headers both = Signed(key, "GET", path, "n-7");
   both.emplace_back("Authorization", "Bearer not-a-token");
-  EXPECT_EQ(Call(s, "GET", path, both).Message(), "Token无效或已过期");
+  EXPECT_EQ(CallApi(s, "GET", path, both).Message(), "Token无效或已过期");
 
   ASSERT_TRUE(orm::Exec(*s.app().db, "UPDATE api_keys SET status = 0 WHERE access_key = ?", {key.access}).has_value());
-  auto disabled = Call(s, "GET", path, Signed(key, "GET", path, "n-8"));
+  auto disabled = CallApi(s, "GET", path, Signed(key, "GET", path, "n-8"));
   EXPECT_EQ(disabled.status, 401);
   EXPECT_EQ(disabled.Message(), "没有操作权限");
 }
@@ -712,9 +671,9 @@ TEST(GuardHttp, CredentialsAndTheirAnswers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto a = Call(s, "GET", path, tc.headers);
+    auto a = CallApi(s, "GET", path, tc.headers);
     if (tc.message.empty()) {
-      EXPECT_EQ(a.status, 200) << a.raw.body;
+      EXPECT_EQ(a.status, 200) << a.raw;
       continue;
     }
     EXPECT_EQ(a.status, 401);
@@ -726,9 +685,9 @@ TEST(GuardHttp, CredentialsAndTheirAnswers) {
   // The user is read at every request: a token outlives neither a disabled nor a deleted account.
   Database& db = *s.app().db;
   ASSERT_TRUE(orm::Exec(db, "UPDATE users SET status = 0 WHERE username = 'alice'").has_value());
-  EXPECT_EQ(Call(s, "GET", path, alice).Message(), "未认证或认证已过期");
+  EXPECT_EQ(CallApi(s, "GET", path, alice).Message(), "未认证或认证已过期");
   ASSERT_TRUE(orm::Exec(db, "DELETE FROM users WHERE username = 'alice'").has_value());
-  EXPECT_EQ(Call(s, "GET", path, alice).Message(), "未认证或认证已过期");
+  EXPECT_EQ(CallApi(s, "GET", path, alice).Message(), "未认证或认证已过期");
 }
 
 TEST(GuardHttp, MaintenanceAndRateLimit) {
@@ -740,28 +699,28 @@ TEST(GuardHttp, MaintenanceAndRateLimit) {
 
   SetSetting(db, "site_enabled", "false");
   SetSetting(db, "site_maintenance_msg", "升级中，稍后回来");
-  auto closed = Call(s, "GET", path, alice);
+  auto closed = CallApi(s, "GET", path, alice);
   EXPECT_EQ(closed.status, 503);
   EXPECT_EQ(closed.Code(), 503);
   EXPECT_EQ(closed.Message(), "升级中，稍后回来");
-  EXPECT_EQ(Call(s, "GET", path, admin).status, 200);
+  EXPECT_EQ(CallApi(s, "GET", path, admin).status, 200);
   // The public routes stay open.
   EXPECT_EQ(Login(s, "alice").status, 200);
   EXPECT_EQ(Register(s, "during", "during@x.io").status, 200);
   SetSetting(db, "site_maintenance_msg", "");
-  EXPECT_EQ(Call(s, "GET", path, alice).Message(), "系统维护中，请稍后再访问");
+  EXPECT_EQ(CallApi(s, "GET", path, alice).Message(), "系统维护中，请稍后再访问");
   SetSetting(db, "site_enabled", "true");
 
   // A fresh user's bucket is made with the limit of the moment.
   SetSetting(db, "api_rate_limit", "3");
   const Headers bob = NewUser(s, "bob");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(s, "GET", path, bob).status, 200) << i;
-  auto limited = Call(s, "GET", path, bob);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CallApi(s, "GET", path, bob).status, 200) << i;
+  auto limited = CallApi(s, "GET", path, bob);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.Code(), 429);
   EXPECT_EQ(limited.Message(), "请求过于频繁，请稍后再试");
-  EXPECT_EQ(limited.raw.Header("Retry-After"), "60");
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(Call(s, "GET", path, admin).status, 200) << i;
+  EXPECT_EQ(limited.Header("Retry-After"), "60");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(CallApi(s, "GET", path, admin).status, 200) << i;
   EXPECT_EQ(Login(s, "bob").status, 200);  // login is not limited
 }
 
@@ -842,9 +801,9 @@ TEST(AuthOpLog, RowsOfRegisterLoginAndKeys) {
   auto key = PostJSON(s, "/api/v1/auth/apikeys", {}, alice);
   ASSERT_EQ(key.status, 200);
   const std::uint64_t keyID = key.Data().at("id").to_number<std::uint64_t>();
-  ASSERT_EQ(Call(s, "GET", "/api/v1/auth/apikeys", alice).status, 200);  // reads record nothing
-  ASSERT_EQ(Call(s, "DELETE", "/api/v1/auth/apikeys/" + std::to_string(keyID), alice).status, 200);
-  ASSERT_EQ(Call(s, "DELETE", "/api/v1/auth/apikeys/x", alice).status, 400);
+  ASSERT_EQ(CallApi(s, "GET", "/api/v1/auth/apikeys", alice).status, 200);  // reads record nothing
+  ASSERT_EQ(CallApi(s, "DELETE", "/api/v1/auth/apikeys/" + std::to_string(keyID), alice).status, 200);
+  ASSERT_EQ(CallApi(s, "DELETE", "/api/v1/auth/apikeys/x", alice).status, 400);
   ASSERT_EQ(PostJSON(s, "/api/v1/auth/login", {{"account", "alice"}}).status, 400);  // unbound: nothing
 
   const std::uint64_t aliceID = UserNamed(db, "alice").ID;

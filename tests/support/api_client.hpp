@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,12 @@ struct ApiAnswer {
   int status = 0;
   boost::json::object body;  // the envelope; empty when the answer was not a JSON object
   std::string raw;           // the body as received, for failure messages
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (letter case ignored); nullopt when absent.
+  std::optional<std::string> Header(std::string_view name) const {
+    return HttpResponse{0, {}, headers, {}}.Header(name);
+  }
 
   std::string Message() const {
     const auto* m = body.if_contains("message");
@@ -56,6 +63,7 @@ inline ApiAnswer CallApi(TestServer& s, std::string_view method, std::string_vie
   auto v = boost::json::parse(r->body, ec);
   if (!ec && v.is_object()) a.body = v.as_object();
   a.raw = std::move(r->body);
+  a.headers = std::move(r->headers);
   return a;
 }
 
@@ -66,7 +74,7 @@ inline ApiAnswer CallJSON(TestServer& s, std::string_view method, std::string_vi
   return CallApi(s, method, target, headers, body);
 }
 
-inline ApiAnswer Login(TestServer& s, const std::string& account, const std::string& password) {
+inline ApiAnswer Login(TestServer& s, const std::string& account, const std::string& password = kUserPassword) {
   const boost::json::object body{{"account", account}, {"password", password}};
   return CallJSON(s, "POST", "/api/v1/auth/login", {}, boost::json::serialize(body));
 }
