@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "repository/listing.hpp"
 #include "repository/orm.hpp"
 #include "utils/text.hpp"
 
@@ -14,18 +15,10 @@ Result<Page<R>> ListPage(Database& db, orm::Query q, std::int64_t page, std::int
   return db.Run([&](Conn& c) -> Result<Page<R>> {
     Page<R> out;
     out.total = orm::Count<R>(c, q.where, q.args);
-    q.order = "id DESC";
-    q.limit = pageSize;
-    q.offset = pageSize * (page - 1);
+    listing::NewestFirst(q, page, pageSize);
     out.list = orm::Find<R>(c, q);
     return out;
   });
-}
-
-void AddCondition(orm::Query& q, std::string cond, Value arg) {
-  if (!q.where.empty()) q.where += " AND ";
-  q.where += cond;
-  q.args.push_back(std::move(arg));
 }
 
 }  // namespace
@@ -82,11 +75,11 @@ Result<OperationLog> OpLogRepo::FindByID(std::uint64_t id) { return orm::First<O
 
 Result<Page<OperationLog>> OpLogRepo::List(const OpLogFilter& f) {
   orm::Query q;
-  if (f.UserID) AddCondition(q, "user_id = ?", *f.UserID);
-  if (!f.Username.empty()) AddCondition(q, "username LIKE ?", "%" + f.Username + "%");
-  if (!f.Action.empty()) AddCondition(q, "action = ?", f.Action);
-  if (!f.Status.empty()) AddCondition(q, "status = ?", f.Status);
-  if (f.Days > 0) AddCondition(q, "created_at >= date('now', ?)", DayModifier(f.Days));
+  if (f.UserID) listing::Where(q, "user_id = ?", {*f.UserID});
+  if (!f.Username.empty()) listing::Where(q, "username LIKE ?", {"%" + f.Username + "%"});
+  if (!f.Action.empty()) listing::Where(q, "action = ?", {f.Action});
+  if (!f.Status.empty()) listing::Where(q, "status = ?", {f.Status});
+  if (f.Days > 0) listing::Where(q, "created_at >= date('now', ?)", {DayModifier(f.Days)});
   return ListPage<OperationLog>(*DB, std::move(q), f.Page, f.PageSize);
 }
 
@@ -100,9 +93,9 @@ Result<SystemLog> SysLogRepo::FindByID(std::uint64_t id) { return orm::First<Sys
 
 Result<Page<SystemLog>> SysLogRepo::List(const SysLogFilter& f) {
   orm::Query q;
-  if (!f.Level.empty()) AddCondition(q, "level = ?", f.Level);
-  if (!f.Module.empty()) AddCondition(q, "module = ?", f.Module);
-  if (f.Days > 0) AddCondition(q, "created_at >= date('now', ?)", DayModifier(f.Days));
+  if (!f.Level.empty()) listing::Where(q, "level = ?", {f.Level});
+  if (!f.Module.empty()) listing::Where(q, "module = ?", {f.Module});
+  if (f.Days > 0) listing::Where(q, "created_at >= date('now', ?)", {DayModifier(f.Days)});
   return ListPage<SystemLog>(*DB, std::move(q), f.Page, f.PageSize);
 }
 

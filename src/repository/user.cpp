@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "repository/listing.hpp"
 #include "repository/orm.hpp"
 #include "repository/role.hpp"
 
@@ -82,11 +83,6 @@ constexpr std::array<std::string_view, 6> kOwnedRowDeletes{
     "DELETE FROM webhooks WHERE user_id = ?", "DELETE FROM traffic_logs WHERE user_id = ?",
 };
 
-void AddCondition(orm::Query& q, const std::string& cond) {
-  if (!q.where.empty()) q.where += " AND ";
-  q.where += cond;
-}
-
 }  // namespace
 
 // ---- UserRepo ----
@@ -109,26 +105,16 @@ Result<Page<User>> UserRepo::List(const std::string& keyword, const std::string&
                                   std::int64_t page, std::int64_t pageSize) {
   orm::Query q;
   if (!keyword.empty()) {
-    AddCondition(q, "(username LIKE ? OR email LIKE ?)");
     const std::string pattern = "%" + keyword + "%";
-    q.args.emplace_back(pattern);
-    q.args.emplace_back(pattern);
+    listing::Where(q, "(username LIKE ? OR email LIKE ?)", {pattern, pattern});
   }
   // Bound as text: the integer columns compare it as a number when it is one, and match nothing otherwise.
-  if (!roleID.empty()) {
-    AddCondition(q, "role_id = ?");
-    q.args.emplace_back(roleID);
-  }
-  if (!status.empty()) {
-    AddCondition(q, "status = ?");
-    q.args.emplace_back(status);
-  }
+  if (!roleID.empty()) listing::Where(q, "role_id = ?", {roleID});
+  if (!status.empty()) listing::Where(q, "status = ?", {status});
   return DB->Run([&](Conn& c) -> Result<Page<User>> {
     Page<User> out;
     out.total = orm::Count<User>(c, q.where, q.args);
-    q.order = "id DESC";
-    q.limit = pageSize;
-    q.offset = pageSize * (page - 1);
+    listing::NewestFirst(q, page, pageSize);
     out.list = orm::Find<User>(c, q);
     AttachRoles(c, out.list, false);
     return out;
