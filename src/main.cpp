@@ -1,7 +1,7 @@
 #include "app/app.hpp"
 
 int main() {
-  auto app = corvessa::Start("config.yaml");
+  auto app = corvessa::app::Start("config.yaml");
   if (!app) return app.error();
-  return corvessa::Serve(**app);
+  return corvessa::app::Serve(**app);
 }

@@ -12,6 +12,10 @@
 #include "support/api_client.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 using namespace corvessa::testutil;
 namespace json = boost::json;
 

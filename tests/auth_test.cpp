@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "http/engine.hpp"
+#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "repository/orm.hpp"
 #include "service/auth.hpp"
@@ -25,12 +26,18 @@
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "support/test_server.hpp"
-#include "utils/response.hpp"
+#include "api/answer.hpp"
 #include "utils/security.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
+using namespace corvessa::app;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 

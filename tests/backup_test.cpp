@@ -17,9 +17,13 @@
 
 #include "repository/orm.hpp"
 #include "support/api_client.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 using namespace corvessa::testutil;
 namespace json = boost::json;
 namespace fs = std::filesystem;

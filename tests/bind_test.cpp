@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "controller/base.hpp"
+#include "api/bind.hpp"
+#include "api/request.hpp"
 #include "support/request_context.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
 using testutil::BodyObject;
 using testutil::Keys;
 using testutil::MakeContext;

@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
 namespace fs = std::filesystem;
 
 namespace {

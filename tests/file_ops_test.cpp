@@ -13,10 +13,14 @@
 
 #include "support/file_api.hpp"
 #include "support/webhook_receiver.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using testutil::ApiAnswer;

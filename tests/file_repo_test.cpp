@@ -14,6 +14,7 @@
 #include "support/test_db.hpp"
 
 using namespace corvessa;
+using namespace corvessa::repository;
 
 namespace {
 

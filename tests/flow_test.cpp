@@ -7,6 +7,10 @@
 #include "support/test_server.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 namespace json = boost::json;
 
 namespace {

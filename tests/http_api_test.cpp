@@ -15,6 +15,10 @@
 #include "utils/time.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 

@@ -11,13 +11,19 @@
 #include <vector>
 
 #include "http/engine.hpp"
+#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "support/request_context.hpp"
-#include "utils/response.hpp"
+#include "api/answer.hpp"
 #include "utils/security.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
 using namespace std::chrono_literals;
 using testutil::BodyObject;
 using testutil::Keys;
@@ -55,7 +61,7 @@ TEST_F(MiddlewareChain, UnauthorizedInAGuardStopsTheRestButIsLogged) {
   engine.Handle("GET", "/api/v1/projects",
                 {[&](http::Context& c) {
                    ran.push_back("guard");
-                   Unauthorized(c, "缺少认证信息");
+                   Fail(c, As(ErrorKind::Unauthenticated, "缺少认证信息"));
                  },
                  [&](http::Context&) { ran.push_back("second guard"); }, [&](http::Context&) { ran.push_back("handler"); }});
   auto c = MakeContext("GET", "/api/v1/projects");
@@ -85,7 +91,7 @@ TEST_F(MiddlewareChain, FailMsgInAHandlerDoesNotStopTheChain) {
 TEST_F(MiddlewareChain, ForbiddenAbortsAndUnmatchedRequestsAreLoggedToo) {
   bool handlerRan = false;
   engine.Handle("GET", "/admin",
-                {[](http::Context& c) { Forbidden(c, "没有操作权限: user:view"); }, [&](http::Context&) { handlerRan = true; }});
+                {[](http::Context& c) { Fail(c, As(ErrorKind::Forbidden, "没有操作权限: user:view")); }, [&](http::Context&) { handlerRan = true; }});
   auto c = MakeContext("GET", "/admin");
   Serve(engine, *c);
   EXPECT_FALSE(handlerRan);
@@ -198,7 +204,7 @@ using MiddlewareAccessLog = MiddlewareTest;
 TEST_F(MiddlewareAccessLog, LevelFollowsTheStatus) {
   engine.Handle("GET", "/status/:code", {[](http::Context& c) {
                   const int code = std::stoi(std::string(c.Param("code")));
-                  if (code != 200) Fail(c, code, code, "x");
+                  if (code != 200) JSON(c, code, ToJSON(Response{code, "x", std::nullopt}));
                 }});
   const std::vector<std::pair<int, std::string>> cases = {
       {200, "INFO"}, {201, "INFO"}, {302, "INFO"}, {399, "INFO"}, {400, "WARN"}, {401, "WARN"},

@@ -1,4 +1,4 @@
-#include "model/migrate.hpp"
+#include "repository/migrate.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace corvessa;
+using namespace corvessa::repository;
 
 namespace {
 

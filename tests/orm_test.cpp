@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace corvessa;
+using namespace corvessa::repository;
 
 namespace {
 

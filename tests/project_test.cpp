@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "controller/project.hpp"
 #include "http/engine.hpp"
+#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "repository/file.hpp"
 #include "repository/orm.hpp"
@@ -29,6 +30,12 @@
 #include "utils/text.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
+using namespace corvessa::controller;
 namespace json = boost::json;
 using testutil::BodyObject;
 using testutil::Keys;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/engine.hpp"
+#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/rate_limit.hpp"
 #include "repository/orm.hpp"
@@ -18,10 +19,15 @@
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
-#include "utils/request.hpp"
-#include "utils/response.hpp"
+#include "api/request.hpp"
+#include "api/answer.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
 using namespace std::chrono_literals;
 using testutil::BodyObject;
 using testutil::Keys;
@@ -38,7 +44,8 @@ class RateLimitTest : public ::testing::Test {
       : db(testutil::OpenMigrated(dir, true)),
         settings(std::make_shared<SettingRepo>(db)),
         now(TokenBucket::TimePoint{} + 1h),
-        limiter(std::make_shared<RateLimiter>(settings, [this] { return now; })) {
+        limiter(std::make_shared<RateLimiter>([this](const std::string& key) { return settings->GetValue(key); },
+                                              [this] { return now; })) {
     engine.Handle("GET", "/api/v1/projects",
                   {FakeAuth, RateLimit(limiter), [this](http::Context& c) {
                      ++handled;

@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "support/request_context.hpp"
-#include "utils/request.hpp"
+#include "api/request.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
 using testutil::MakeContext;
 
 TEST(RequestParsePage, FallsBackPerParameter) {

@@ -8,9 +8,14 @@
 
 #include "apperr/apperr.hpp"
 #include "support/request_context.hpp"
-#include "utils/response.hpp"
+#include "api/answer.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
 using testutil::BodyObject;
 using testutil::Keys;
 using testutil::MakeContext;
@@ -31,14 +36,27 @@ struct HelperCase {
 TEST(ResponseEnvelope, EachHelperWritesItsStatusCodeAndMessage) {
   const std::vector<HelperCase> cases = {
       {"OKMsg", [](http::Context& c) { OKMsg(c, "设置已更新"); }, 200, 0, "设置已更新", false},
-      {"Fail", [](http::Context& c) { Fail(c, 413, 413, "请求体过大"); }, 413, 413, "请求体过大", false},
+      {"TooLarge", [](http::Context& c) { Fail(c, As(ErrorKind::TooLarge, "请求体过大")); }, 413, 413, "请求体过大", false},
       {"FailMsg", [](http::Context& c) { FailMsg(c, apperr::ErrFileTypeDenied.What()); }, 400, 1, "文件类型不被允许",
        false},
-      {"NotFound", [](http::Context& c) { NotFound(c, "用户不存在"); }, 404, 404, "用户不存在", false},
-      {"ServerError", [](http::Context& c) { ServerError(c, "disk I/O error"); }, 500, 500, "disk I/O error", false},
-      {"Unauthorized", [](http::Context& c) { Unauthorized(c, "缺少认证信息"); }, 401, 401, "缺少认证信息", true},
-      {"Forbidden", [](http::Context& c) { Forbidden(c, "没有操作权限: user:view"); }, 403, 403,
+      {"Missing", [](http::Context& c) { Fail(c, As(ErrorKind::Missing, "用户不存在")); }, 404, 404, "用户不存在", false},
+      {"Internal", [](http::Context& c) { Fail(c, As(ErrorKind::Internal, DatabaseError("disk I/O error"))); }, 500, 500,
+       "disk I/O error", false},
+      {"Unauthenticated", [](http::Context& c) { Fail(c, As(ErrorKind::Unauthenticated, "缺少认证信息")); }, 401, 401,
+       "缺少认证信息", true},
+      {"Forbidden", [](http::Context& c) { Fail(c, As(ErrorKind::Forbidden, "没有操作权限: user:view")); }, 403, 403,
        "没有操作权限: user:view", true},
+      {"Throttled", [](http::Context& c) { Fail(c, As(ErrorKind::Throttled, "请求过于频繁，请稍后再试")); }, 429, 429,
+       "请求过于频繁，请稍后再试", true},
+      {"Unavailable", [](http::Context& c) { Fail(c, As(ErrorKind::Unavailable, "系统维护中")); }, 503, 503, "系统维护中",
+       true},
+      // Whatever a service returns as it is, a business error, a failed statement or a missing row, is the
+      // answer of a refused change.
+      {"business error", [](http::Context& c) { Fail(c, apperr::ErrQuotaExceeded); }, 400, 1,
+       "存储空间不足，超出配额限制", false},
+      {"database error", [](http::Context& c) { Fail(c, DatabaseError("database is locked")); }, 400, 1,
+       "database is locked", false},
+      {"record not found", [](http::Context& c) { Fail(c, NotFoundError()); }, 400, 1, "record not found", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

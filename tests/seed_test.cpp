@@ -1,11 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "model/seed.hpp"
+#include "repository/seed.hpp"
 #include "repository/orm.hpp"
 #include "support/test_db.hpp"
 
 using namespace corvessa;
+using namespace corvessa::repository;
 
 namespace {
 

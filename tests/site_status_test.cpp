@@ -15,9 +15,15 @@
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
-#include "utils/response.hpp"
+#include "api/answer.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
+using namespace corvessa::controller;
 using testutil::BodyObject;
 using testutil::Keys;
 using testutil::MakeContext;

@@ -16,6 +16,7 @@
 #include "utils/time.hpp"
 
 using namespace corvessa;
+using namespace corvessa::repository;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

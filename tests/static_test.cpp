@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "http/context.hpp"
-#include "http/mime.hpp"
+#include "utils/mime.hpp"
 #include "http/static.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/time.hpp"

@@ -16,6 +16,10 @@
 #include "utils/time.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 namespace json = boost::json;
 using testutil::ApiAnswer;
 using testutil::Headers;

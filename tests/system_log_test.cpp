@@ -17,9 +17,11 @@
 #include "repository/orm.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/logger.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 
 using namespace corvessa;
+using namespace corvessa::repository;
+using namespace corvessa::service;
 using namespace std::chrono_literals;
 
 namespace {
@@ -215,7 +217,7 @@ TEST(SystemLogWriter, FailedInsertGoesToTheApplicationLogAndTheWriterGoesOn) {
   ASSERT_TRUE(systemlog::WaitIdle(10s));
   auto lines = captured->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\tERROR\tutils/system_log.cpp:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\tERROR\tservice/system_log.cpp:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\t写入系统日志失败\t{\"error\": \""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("system_logs"), std::string::npos) << lines[0];
 

@@ -22,6 +22,7 @@
 #include "controller/file.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
+#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "repository/file.hpp"
 #include "repository/orm.hpp"
@@ -33,9 +34,15 @@
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
-#include "utils/response.hpp"
+#include "api/answer.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
+using namespace corvessa::controller;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -105,7 +112,7 @@ class UploadFixture : public ::testing::Test {
                       // Stands in for the authentication guard: the caller's id from a header.
                       const std::string id(c.Header("X-User-ID"));
                       if (id.empty()) {
-                        Unauthorized(c, "未认证");
+                        Fail(c, As(ErrorKind::Unauthenticated, "未认证"));
                         return;
                       }
                       c.Set(std::string(kAuthUserID), static_cast<std::uint64_t>(std::stoull(id)));

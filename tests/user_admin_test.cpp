@@ -16,10 +16,14 @@
 #include "service/services.hpp"
 #include "support/api_client.hpp"
 #include "support/run_together.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using testutil::ApiAnswer;

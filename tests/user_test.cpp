@@ -14,6 +14,10 @@
 #include "support/api_client.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 namespace json = boost::json;
 using testutil::ApiAnswer;
 using testutil::Headers;

@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "controller/webhook.hpp"
 #include "http/engine.hpp"
+#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "model/json.hpp"
 #include "repository/orm.hpp"
@@ -33,12 +34,18 @@
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "support/webhook_receiver.hpp"
-#include "utils/request.hpp"
+#include "api/request.hpp"
 #include "utils/security.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
+using namespace corvessa::controller;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using testutil::BodyObject;

@@ -5,14 +5,18 @@
 
 #include <fmt/format.h>
 
-#include "model/migrate.hpp"
-#include "model/seed.hpp"
+#include "repository/migrate.hpp"
+#include "repository/seed.hpp"
 #include "router/router.hpp"
 #include "utils/logger.hpp"
 #include "utils/security.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 
-namespace corvessa {
+namespace corvessa::app {
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::router;
 namespace {
 
 constexpr int kMaxOpenConns = 10;
@@ -85,7 +89,7 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
     Logger().Error("初始化管理员账户失败", {{"error", st.error().What()}});
   }
 
-  auto engine = New(app->cfg, app->db, *app->services);
+  auto engine = router::New(app->cfg, *app->services);
   if (!engine) return FatalFailure("初始化路由失败", engine.error());
   app->engine = std::move(*engine);
 
@@ -111,4 +115,4 @@ int Serve(App& app) {
   return 0;
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::app

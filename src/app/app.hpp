@@ -9,13 +9,13 @@
 #include "repository/db.hpp"
 #include "service/services.hpp"
 
-namespace corvessa {
+namespace corvessa::app {
 
 struct App {
-  Config cfg;
-  std::shared_ptr<Database> db;
+  config::Config cfg;
+  std::shared_ptr<repository::Database> db;
   std::string tokenKey;  // jwt.secret, or a random key for this run when it is empty
-  std::unique_ptr<Services> services;
+  std::unique_ptr<service::Services> services;
   std::unique_ptr<http::Engine> engine;
   std::unique_ptr<http::Server> server;
 };
@@ -29,4 +29,4 @@ Status Listen(App& app);
 // Listens and serves until the process is killed; returns the exit status when the listener fails.
 int Serve(App& app);
 
-}  // namespace corvessa
+}  // namespace corvessa::app

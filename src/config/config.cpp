@@ -17,7 +17,7 @@
 
 #include "utils/folder.hpp"
 
-namespace corvessa {
+namespace corvessa::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ Result<Config> Load(const std::string& path) {
   return cfg;
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::config

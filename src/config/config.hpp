@@ -5,7 +5,7 @@
 
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::config {
 
 struct ServerConfig {
   int Port = 0;
@@ -59,4 +59,4 @@ struct Config {
 // file cannot be read or parsed, "解析配置失败: <cause>" when a value does not fit its key.
 Result<Config> Load(const std::string& path);
 
-}  // namespace corvessa
+}  // namespace corvessa::config

@@ -2,10 +2,12 @@
 
 #include "service/admin.hpp"
 #include "service/services.hpp"
-#include "utils/response.hpp"
+#include "api/answer.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 
 void AdminController::SiteStatus(http::Context& c) { OK(c, ToJSON(svc->Admin->SiteStatus())); }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

@@ -4,10 +4,10 @@
 #include "controller/base.hpp"
 #include "http/context.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
 
 struct AdminController : Base {
-  explicit AdminController(Services* s) : Base{s} {}
+  explicit AdminController(service::Services* s) : Base{s} {}
 
   // GET /api/v1/status: public, answered also while the site is switched off.
   void SiteStatus(http::Context& c);
@@ -40,4 +40,4 @@ struct AdminController : Base {
   void ListBackups(http::Context& c);
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

@@ -4,10 +4,12 @@
 #include "model/json.hpp"
 #include "service/admin.hpp"
 #include "service/services.hpp"
-#include "utils/request.hpp"
-#include "utils/response.hpp"
+#include "api/request.hpp"
+#include "api/answer.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 namespace {
 
 namespace json = boost::json;
@@ -17,7 +19,7 @@ void UpdateSettingsAs(Base& h, http::Context& c, std::string_view resourceName) 
   std::map<std::string, std::string> values;
   if (!bindJSON(c, values)) return;
   if (auto st = h.svc->Admin->UpdateSettings(values); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   h.svc->RecordOpLog(h.opCtx(c), "update", "system", 0, resourceName, true, "");
@@ -33,7 +35,7 @@ void AnswerLogList(http::Context& c, Filter f, ListFn list) {
   f.PageSize = pq.pageSize;
   auto page = list(std::move(f));
   if (!page) {
-    ServerError(c, page.error().What());
+    Fail(c, As(ErrorKind::Internal, page.error()));
     return;
   }
   OKPage(c, ToJSONList(page->list), page->total, pq.page, pq.pageSize);
@@ -46,7 +48,7 @@ void AnswerLogEntry(http::Context& c, GetFn get) {
   if (!id) return;
   auto entry = get(*id);
   if (!entry) {
-    NotFound(c, "日志不存在");
+    Fail(c, As(ErrorKind::Missing, "日志不存在"));
     return;
   }
   OK(c, ToJSON(*entry));
@@ -59,7 +61,7 @@ void AnswerLogEntry(http::Context& c, GetFn get) {
 void AdminController::GetSettings(http::Context& c) {
   auto groups = svc->Admin->GetSettings();
   if (!groups) {
-    ServerError(c, groups.error().What());
+    Fail(c, As(ErrorKind::Internal, groups.error()));
     return;
   }
   json::object data;
@@ -70,7 +72,7 @@ void AdminController::GetSettings(http::Context& c) {
 void AdminController::GetSettingsByGroup(http::Context& c) {
   auto settings = svc->Admin->GetSettingsByGroup(std::string(c.Param("group")));
   if (!settings) {
-    ServerError(c, settings.error().What());
+    Fail(c, As(ErrorKind::Internal, settings.error()));
     return;
   }
   OK(c, ToJSONList(*settings));
@@ -86,12 +88,12 @@ void AdminController::UpdateSettingsByGroup(http::Context& c) {
 // ---- logs ----
 
 void AdminController::ListOperationLogs(http::Context& c) {
-  OpLogFilter f;
+  repository::OpLogFilter f;
   if (const std::uint64_t userID = parseUintQuery(c, "user_id"); userID != 0) f.UserID = userID;
   f.Username = c.Query("username").value_or("");
   f.Action = c.Query("action").value_or("");
   f.Status = c.Query("status").value_or("");
-  AnswerLogList(c, std::move(f), [this](OpLogFilter q) { return svc->Admin->ListOperationLogs(std::move(q)); });
+  AnswerLogList(c, std::move(f), [this](repository::OpLogFilter q) { return svc->Admin->ListOperationLogs(std::move(q)); });
 }
 
 void AdminController::GetOperationLog(http::Context& c) {
@@ -99,10 +101,10 @@ void AdminController::GetOperationLog(http::Context& c) {
 }
 
 void AdminController::ListSystemLogs(http::Context& c) {
-  SysLogFilter f;
+  repository::SysLogFilter f;
   f.Level = c.Query("level").value_or("");
   f.Module = c.Query("module").value_or("");
-  AnswerLogList(c, std::move(f), [this](SysLogFilter q) { return svc->Admin->ListSystemLogs(std::move(q)); });
+  AnswerLogList(c, std::move(f), [this](repository::SysLogFilter q) { return svc->Admin->ListSystemLogs(std::move(q)); });
 }
 
 void AdminController::GetSystemLog(http::Context& c) {
@@ -114,7 +116,7 @@ void AdminController::CleanupLogs(http::Context& c) {
   const std::int64_t days = parseIntQuery(c, "days", kDefaultLogRetentionDays);
   auto counts = svc->Admin->CleanupLogs(days);
   if (!counts) {
-    ServerError(c, counts.error().What());
+    Fail(c, As(ErrorKind::Internal, counts.error()));
     return;
   }
   svc->RecordOpLog(opCtx(c), "delete", "system", 0, "logs", true, "");
@@ -128,7 +130,7 @@ void AdminController::CleanupLogs(http::Context& c) {
 void AdminController::Backup(http::Context& c) {
   auto name = svc->Admin->BackupDatabase();
   if (!name) {
-    ServerError(c, name.error().What());
+    Fail(c, As(ErrorKind::Internal, name.error()));
     return;
   }
   svc->RecordOpLog(opCtx(c), "create", "system", 0, "backup:" + *name, true, "");
@@ -137,4 +139,4 @@ void AdminController::Backup(http::Context& c) {
 
 void AdminController::ListBackups(http::Context& c) { OK(c, ToJSONList(svc->Admin->ListBackups())); }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

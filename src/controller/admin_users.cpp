@@ -1,15 +1,17 @@
 #include <boost/json.hpp>
 
 #include "controller/admin.hpp"
-#include "middleware/auth.hpp"
+#include "api/caller.hpp"
 #include "model/json.hpp"
 #include "service/auth.hpp"
 #include "service/services.hpp"
 #include "service/user.hpp"
-#include "utils/request.hpp"
-#include "utils/response.hpp"
+#include "api/request.hpp"
+#include "api/answer.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 namespace {
 
 struct adminCreateUserReq {
@@ -72,11 +74,6 @@ struct resetPasswordReq {
 // role that may edit users cannot use it to hand out roles.
 constexpr std::string_view kAssignRolePermission = "user:assign_role";
 
-bool MayAssignRoles(const http::Context& c) {
-  const auto* codes = c.GetAs<PermissionSet>(kAuthPermissions);
-  return codes != nullptr && (codes->contains("*") || codes->contains(std::string(kAssignRolePermission)));
-}
-
 }  // namespace
 
 void AdminController::ListUsers(http::Context& c) {
@@ -84,7 +81,7 @@ void AdminController::ListUsers(http::Context& c) {
   auto page = svc->User->AdminListUsers(c.Query("keyword").value_or(""), c.Query("role_id").value_or(""),
                                         c.Query("status").value_or(""), pq.page, pq.pageSize);
   if (!page) {
-    ServerError(c, page.error().What());
+    Fail(c, As(ErrorKind::Internal, page.error()));
     return;
   }
   OKPage(c, ToJSONList(page->list), page->total, pq.page, pq.pageSize);
@@ -95,7 +92,7 @@ void AdminController::GetUser(http::Context& c) {
   if (!id) return;
   auto user = svc->User->AdminGetUser(*id);
   if (!user) {
-    NotFound(c, "用户不存在");
+    Fail(c, As(ErrorKind::Missing, "用户不存在"));
     return;
   }
   OK(c, ToJSON(*user));
@@ -107,7 +104,7 @@ void AdminController::CreateUser(http::Context& c) {
   auto user = svc->User->AdminCreateUser(req.Username, req.Email, req.Password, req.RoleID, req.StorageLimit);
   if (!user) {
     svc->RecordOpLog(opCtx(c), "create", "user", 0, req.Username, false, user.error().What());
-    FailMsg(c, user.error().What());
+    Fail(c, user.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "create", "user", user->ID, user->Username, true, "");
@@ -119,13 +116,13 @@ void AdminController::UpdateUser(http::Context& c) {
   if (!id) return;
   adminUpdateUserReq req;
   if (!bindJSON(c, req)) return;
-  if (req.RoleID != 0 && !MayAssignRoles(c)) {
-    Forbidden(c, "没有操作权限: " + std::string(kAssignRolePermission));
+  if (req.RoleID != 0 && !HasPermission(c, kAssignRolePermission)) {
+    Fail(c, As(ErrorKind::Forbidden, "没有操作权限: " + std::string(kAssignRolePermission)));
     return;
   }
   auto user = svc->User->AdminUpdateUser(*id, req.Email, req.RoleID, req.StorageLimit);
   if (!user) {
-    FailMsg(c, user.error().What());
+    Fail(c, user.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "user", *id, user->Username, true, "");
@@ -136,7 +133,7 @@ void AdminController::DeleteUser(http::Context& c) {
   const auto id = paramID(c);
   if (!id) return;
   if (auto st = svc->User->AdminDeleteUser(*id); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "delete", "user", *id, "", true, "");
@@ -153,7 +150,7 @@ void AdminController::SetUserStatus(http::Context& c) {
     return;
   }
   if (auto st = svc->User->AdminSetUserStatus(*id, req.Status); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "user", *id, "status", true, "");
@@ -166,7 +163,7 @@ void AdminController::AssignRole(http::Context& c) {
   assignRoleReq req;
   if (!bindJSON(c, req)) return;
   if (auto st = svc->User->AdminAssignRole(*id, req.RoleID); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "user", *id, "role", true, "");
@@ -179,11 +176,11 @@ void AdminController::ResetPassword(http::Context& c) {
   resetPasswordReq req;
   if (!bindJSON(c, req)) return;
   if (auto st = svc->User->AdminResetPassword(*id, req.Password); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "user", *id, "password", true, "");
   OKMsg(c, "密码已重置");
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

@@ -3,14 +3,16 @@
 #include <boost/json.hpp>
 
 #include "apperr/apperr.hpp"
-#include "middleware/auth.hpp"
+#include "api/caller.hpp"
 #include "model/json.hpp"
 #include "service/auth.hpp"
 #include "service/services.hpp"
-#include "utils/request.hpp"
-#include "utils/response.hpp"
+#include "api/request.hpp"
+#include "api/answer.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 
 namespace json = boost::json;
 
@@ -58,7 +60,7 @@ void AuthController::Register(http::Context& c) {
   auto user = svc->Auth->Register(req.Username, req.Email, req.Password);
   if (!user) {
     svc->RecordOpLog(opCtx(c), "create", "user", 0, req.Username, false, user.error().What());
-    FailMsg(c, user.error().What());
+    Fail(c, user.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "create", "user", user->ID, user->Username, true, "");
@@ -71,7 +73,7 @@ void AuthController::Login(http::Context& c) {
   auto result = svc->Auth->Login(req.Account, req.Password, ClientIP(c));
   if (!result) {
     svc->RecordOpLog(opCtx(c), "login", "user", 0, req.Account, false, result.error().What());
-    Unauthorized(c, result.error().What());
+    Fail(c, As(ErrorKind::Unauthenticated, result.error()));
     return;
   }
   const User& user = result->user;
@@ -87,7 +89,7 @@ void AuthController::CreateAPIKey(http::Context& c) {
   if (!bindJSON(c, req)) return;
   auto created = svc->Auth->CreateAPIKey(CurrentUserID(c), req.Name);
   if (!created) {
-    FailMsg(c, created.error().What());
+    Fail(c, created.error());
     return;
   }
   const APIKey& key = created->key;
@@ -104,7 +106,7 @@ void AuthController::CreateAPIKey(http::Context& c) {
 void AuthController::ListAPIKeys(http::Context& c) {
   auto keys = svc->Auth->ListAPIKeys(CurrentUserID(c));
   if (!keys) {
-    ServerError(c, keys.error().What());
+    Fail(c, As(ErrorKind::Internal, keys.error()));
     return;
   }
   OK(c, ToJSONList(*keys));
@@ -121,4 +123,4 @@ void AuthController::DeleteAPIKey(http::Context& c) {
   OKMsg(c, "密钥已删除");
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

@@ -5,28 +5,28 @@
 #include "controller/base.hpp"
 #include "http/context.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
 
 struct registerReq {
   std::string Username;
   std::string Email;
   std::string Password;
-  static const BodyFields<registerReq>& Fields();
+  static const api::BodyFields<registerReq>& Fields();
 };
 
 struct loginReq {
   std::string Account;  // a username or an e-mail address
   std::string Password;
-  static const BodyFields<loginReq>& Fields();
+  static const api::BodyFields<loginReq>& Fields();
 };
 
 struct createAPIKeyReq {
   std::string Name;
-  static const BodyFields<createAPIKeyReq>& Fields();
+  static const api::BodyFields<createAPIKeyReq>& Fields();
 };
 
 struct AuthController : Base {
-  explicit AuthController(Services* s) : Base{s} {}
+  explicit AuthController(service::Services* s) : Base{s} {}
 
   // POST /api/v1/auth/register
   void Register(http::Context& c);
@@ -40,4 +40,4 @@ struct AuthController : Base {
   void DeleteAPIKey(http::Context& c);
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

@@ -5,14 +5,16 @@
 #include <string>
 
 #include "http/multipart.hpp"
-#include "middleware/auth.hpp"
+#include "api/caller.hpp"
 #include "model/json.hpp"
 #include "service/file.hpp"
 #include "service/services.hpp"
-#include "utils/request.hpp"
-#include "utils/response.hpp"
+#include "api/request.hpp"
+#include "api/answer.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 namespace {
 
 constexpr std::string_view kMissingFile = "缺少上传文件字段file";
@@ -33,19 +35,19 @@ class FilePartSink : public http::MultipartSink {
       return Err(std::string(kRepeatedFile));
     }
     auto staged = StagedUpload::Create(h.filename.value_or(""), h.contentType, keepLimit_);
-    if (!staged) return Fail(staged.error());
+    if (!staged) return NoteStorageFailure(staged.error());
     staged_ = std::move(*staged);
     return {};
   }
   Status OnPartData(std::string_view chunk) override {
     if (!inFile_) return {};
-    if (auto st = staged_->Write(chunk); !st) return Fail(st.error());
+    if (auto st = staged_->Write(chunk); !st) return NoteStorageFailure(st.error());
     return {};
   }
   Status OnPartEnd() override {
     if (!inFile_) return {};
     inFile_ = false;
-    if (auto st = staged_->Finish(); !st) return Fail(st.error());
+    if (auto st = staged_->Finish(); !st) return NoteStorageFailure(st.error());
     return {};
   }
 
@@ -55,7 +57,7 @@ class FilePartSink : public http::MultipartSink {
   const std::optional<Error>& StorageFailure() const { return storageFailure_; }
 
  private:
-  Status Fail(Error e) {
+  Status NoteStorageFailure(Error e) {
     storageFailure_ = e;
     return Err(std::move(e));
   }
@@ -104,7 +106,7 @@ void FileController::Upload(http::Context& c) {
     if (sink.StorageFailure()) {
       const std::string name = staged ? staged->ClientFilename() : std::string();
       svc->RecordOpLog(opCtx(c), "upload", "file", 0, name, false, sink.StorageFailure()->What());
-      FailMsg(c, sink.StorageFailure()->What());
+      Fail(c, *sink.StorageFailure());
     } else {
       FailMsg(c, sink.Repeated() ? kRepeatedFile : kMissingFile);
     }
@@ -119,11 +121,11 @@ void FileController::Upload(http::Context& c) {
   auto file = files->Upload(CurrentUserID(c), fields, *staged);
   if (!file) {
     svc->RecordOpLog(opCtx(c), "upload", "file", 0, staged->ClientFilename(), false, file.error().What());
-    FailMsg(c, file.error().What());
+    Fail(c, file.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "upload", "file", file->ID, file->Filename, true, "");
   OK(c, ToJSON(*file));
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

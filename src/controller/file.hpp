@@ -5,12 +5,14 @@
 #include "controller/base.hpp"
 #include "http/context.hpp"
 
-namespace corvessa {
-
+namespace corvessa::service {
 class FileService;
+}  // namespace corvessa::service
+
+namespace corvessa::controller {
 
 struct FileController : Base {
-  FileController(Services* s, std::shared_ptr<FileService> f) : Base{s}, files(std::move(f)) {}
+  FileController(service::Services* s, std::shared_ptr<service::FileService> f) : Base{s}, files(std::move(f)) {}
 
   // POST /api/v1/files/upload: a multipart form with the part "file" and the fields "project_id", "path"
   // and "visibility". The body is read here, after the guards, and streamed once into a staged file.
@@ -25,7 +27,7 @@ struct FileController : Base {
   // GET /api/v1/files/temp/:token: public, no guards.
   void TempAccess(http::Context& c);
 
-  std::shared_ptr<FileService> files;
+  std::shared_ptr<service::FileService> files;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

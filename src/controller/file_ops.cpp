@@ -9,15 +9,18 @@
 
 #include "controller/file.hpp"
 #include "http/static.hpp"
-#include "middleware/auth.hpp"
+#include "api/caller.hpp"
 #include "model/json.hpp"
 #include "service/file.hpp"
 #include "service/services.hpp"
-#include "utils/request.hpp"
-#include "utils/response.hpp"
+#include "api/request.hpp"
+#include "utils/text.hpp"
+#include "api/answer.hpp"
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 namespace {
 
 // Characters a filename keeps as they are inside filename*=UTF-8''...; every other byte is %XX.
@@ -86,7 +89,7 @@ constexpr std::string_view kTempLinkPath = "/api/v1/files/temp/";
 
 void FileController::List(http::Context& c) {
   const PageQuery paging = ParsePage(c);
-  FileListFilter filter;
+  repository::FileListFilter filter;
   filter.ProjectID = parseUintQuery(c, "project_id");
   filter.Filename = c.Query("filename").value_or("");
   filter.Prefix = SanitizePath(c.Query("prefix").value_or(""));
@@ -98,7 +101,7 @@ void FileController::List(http::Context& c) {
 
   auto page = files->List(CurrentUserID(c), IsAdmin(c), filter);
   if (!page) {
-    ServerError(c, page.error().What());
+    Fail(c, As(ErrorKind::Internal, page.error()));
     return;
   }
   OKPage(c, ToJSONList(page->list), page->total, paging.page, paging.pageSize);
@@ -109,7 +112,7 @@ void FileController::GetInfo(http::Context& c) {
   if (!id) return;
   auto file = files->GetInfo(CurrentUserID(c), *id, IsAdmin(c));
   if (!file) {
-    FailMsg(c, file.error().What());
+    Fail(c, file.error());
     return;
   }
   OK(c, ToJSON(*file));
@@ -120,7 +123,7 @@ void FileController::Download(http::Context& c) {
   if (!id) return;
   auto opened = files->Open(CurrentUserID(c), *id, IsAdmin(c));
   if (!opened) {
-    FailMsg(c, opened.error().What());
+    Fail(c, opened.error());
     return;
   }
   // Counted before the first byte leaves, once per request whatever part of the content it asks for.
@@ -135,7 +138,7 @@ void FileController::Delete(http::Context& c) {
   const bool permanent = c.Query("permanent") == "true";
   auto removed = files->Delete(CurrentUserID(c), *id, IsAdmin(c), permanent);
   if (!removed) {
-    FailMsg(c, removed.error().What());
+    Fail(c, removed.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "delete", "file", *id, removed->Filename, true, "");
@@ -146,7 +149,7 @@ void FileController::Restore(http::Context& c) {
   const auto id = paramID(c);
   if (!id) return;
   if (auto st = files->Restore(CurrentUserID(c), *id, IsAdmin(c)); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "file", *id, "restore", true, "");
@@ -160,7 +163,7 @@ void FileController::CreateTempLink(http::Context& c) {
   if (!bindJSON(c, req)) return;
   auto link = files->CreateTempLink(CurrentUserID(c), *id, IsAdmin(c), req.Password, req.MaxCount, req.ExpiresIn);
   if (!link) {
-    FailMsg(c, link.error().What());
+    Fail(c, link.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "create", "file", *id, "temp_link", true, "");
@@ -178,7 +181,7 @@ void FileController::TempAccess(http::Context& c) {
   if (password.empty()) password = std::string(c.Header("X-Link-Password"));
   auto opened = files->ResolveTempLink(std::string(c.Param("token")), password);
   if (!opened) {
-    FailMsg(c, opened.error().What());
+    Fail(c, opened.error());
     return;
   }
   files->RecordDownload(opened->file, ClientIP(c));
@@ -188,4 +191,4 @@ void FileController::TempAccess(http::Context& c) {
   ServeOpened(c, *opened, "inline");
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

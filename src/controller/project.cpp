@@ -2,14 +2,16 @@
 
 #include <boost/json.hpp>
 
-#include "middleware/auth.hpp"
+#include "api/caller.hpp"
 #include "model/json.hpp"
 #include "service/project.hpp"
 #include "service/services.hpp"
-#include "utils/request.hpp"
-#include "utils/response.hpp"
+#include "api/request.hpp"
+#include "api/answer.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 
 namespace json = boost::json;
 
@@ -37,7 +39,7 @@ void ProjectController::Create(http::Context& c) {
   auto project = projects->Create(CurrentUserID(c), req.Name, req.Description, req.StorageLimit);
   if (!project) {
     svc->RecordOpLog(opCtx(c), "create", "project", 0, req.Name, false, project.error().What());
-    FailMsg(c, project.error().What());
+    Fail(c, project.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "create", "project", project->ID, project->Name, true, "");
@@ -50,7 +52,7 @@ void ProjectController::List(http::Context& c) {
   const bool all = c.Query("all").value_or("") == "true" && IsAdmin(c);
   auto page = projects->List(CurrentUserID(c), c.Query("keyword").value_or(""), all, pq.page, pq.pageSize);
   if (!page) {
-    ServerError(c, page.error().What());
+    Fail(c, As(ErrorKind::Internal, page.error()));
     return;
   }
   OKPage(c, ToJSONList(page->list), page->total, pq.page, pq.pageSize);
@@ -61,7 +63,7 @@ void ProjectController::Get(http::Context& c) {
   if (!id) return;
   auto project = projects->Get(CurrentUserID(c), *id, IsAdmin(c));
   if (!project) {
-    FailMsg(c, project.error().What());
+    Fail(c, project.error());
     return;
   }
   OK(c, ToJSON(*project));
@@ -75,7 +77,7 @@ void ProjectController::Update(http::Context& c) {
   auto project =
       projects->Update(CurrentUserID(c), *id, IsAdmin(c), req.Name, req.Description, req.StorageLimit);
   if (!project) {
-    FailMsg(c, project.error().What());
+    Fail(c, project.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "project", *id, project->Name, true, "");
@@ -90,11 +92,11 @@ void ProjectController::Delete(http::Context& c) {
   // Read first only for the log entry's name; the deletion makes its own access check.
   const auto before = projects->Get(userID, *id, admin);
   if (auto st = projects->Delete(userID, *id, admin); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "delete", "project", *id, before ? before->Name : std::string(), true, "");
   OKMsg(c, "项目已删除");
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

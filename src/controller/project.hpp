@@ -7,15 +7,17 @@
 #include "controller/base.hpp"
 #include "http/context.hpp"
 
-namespace corvessa {
-
+namespace corvessa::service {
 class ProjectService;
+}  // namespace corvessa::service
+
+namespace corvessa::controller {
 
 struct createProjectReq {
   std::string Name;
   std::string Description;
   std::int64_t StorageLimit = 0;  // bytes; 0 or less: the default quota
-  static const BodyFields<createProjectReq>& Fields();
+  static const api::BodyFields<createProjectReq>& Fields();
 };
 
 // Every member optional: empty or 0 leaves the stored value.
@@ -23,11 +25,11 @@ struct updateProjectReq {
   std::string Name;
   std::string Description;
   std::int64_t StorageLimit = 0;
-  static const BodyFields<updateProjectReq>& Fields();
+  static const api::BodyFields<updateProjectReq>& Fields();
 };
 
 struct ProjectController : Base {
-  ProjectController(Services* s, std::shared_ptr<ProjectService> p) : Base{s}, projects(std::move(p)) {}
+  ProjectController(service::Services* s, std::shared_ptr<service::ProjectService> p) : Base{s}, projects(std::move(p)) {}
 
   // POST /api/v1/projects
   void Create(http::Context& c);
@@ -40,7 +42,7 @@ struct ProjectController : Base {
   // DELETE /api/v1/projects/:id
   void Delete(http::Context& c);
 
-  std::shared_ptr<ProjectService> projects;
+  std::shared_ptr<service::ProjectService> projects;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

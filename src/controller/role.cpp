@@ -7,12 +7,15 @@
 
 #include <boost/json.hpp>
 
+#include "api/answer.hpp"
+#include "api/request.hpp"
 #include "model/json.hpp"
 #include "service/role.hpp"
 #include "service/services.hpp"
-#include "utils/response.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 namespace {
 
 namespace json = boost::json;
@@ -63,7 +66,7 @@ struct setPermissionsReq {
 void RoleController::ListRoles(http::Context& c) {
   auto roles = svc->Role->ListRoles();
   if (!roles) {
-    ServerError(c, roles.error().What());
+    Fail(c, As(ErrorKind::Internal, roles.error()));
     return;
   }
   OK(c, ToJSONList(*roles));
@@ -74,7 +77,7 @@ void RoleController::GetRole(http::Context& c) {
   if (!id) return;
   auto role = svc->Role->GetRole(*id);
   if (!role) {
-    NotFound(c, "角色不存在");
+    Fail(c, As(ErrorKind::Missing, "角色不存在"));
     return;
   }
   OK(c, ToJSON(*role));
@@ -85,7 +88,7 @@ void RoleController::CreateRole(http::Context& c) {
   if (!bindJSON(c, req)) return;
   auto role = svc->Role->CreateRole(req.Name, req.Code, req.Description, req.Permissions);
   if (!role) {
-    FailMsg(c, role.error().What());
+    Fail(c, role.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "create", "role", role->ID, role->Name, true, "");
@@ -99,7 +102,7 @@ void RoleController::UpdateRole(http::Context& c) {
   if (!bindJSON(c, req)) return;
   auto role = svc->Role->UpdateRole(*id, req.Name, req.Description, req.Permissions);
   if (!role) {
-    FailMsg(c, role.error().What());
+    Fail(c, role.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "role", *id, role->Name, true, "");
@@ -110,7 +113,7 @@ void RoleController::DeleteRole(http::Context& c) {
   const auto id = paramID(c);
   if (!id) return;
   if (auto st = svc->Role->DeleteRole(*id); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "delete", "role", *id, "", true, "");
@@ -123,7 +126,7 @@ void RoleController::SetPermissions(http::Context& c) {
   setPermissionsReq req;
   if (!bindJSON(c, req)) return;
   if (auto st = svc->Role->SetPermissions(*id, req.Permissions); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "role", *id, "permissions", true, "");
@@ -133,7 +136,7 @@ void RoleController::SetPermissions(http::Context& c) {
 void RoleController::ListPermissions(http::Context& c) {
   auto groups = svc->Role->PermissionsGrouped();
   if (!groups) {
-    ServerError(c, groups.error().What());
+    Fail(c, As(ErrorKind::Internal, groups.error()));
     return;
   }
   json::array list;
@@ -142,4 +145,4 @@ void RoleController::ListPermissions(http::Context& c) {
   OK(c, std::move(list));
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

@@ -3,10 +3,10 @@
 #include "controller/base.hpp"
 #include "http/context.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
 
 struct RoleController : Base {
-  explicit RoleController(Services* s) : Base{s} {}
+  explicit RoleController(service::Services* s) : Base{s} {}
 
   void ListRoles(http::Context& c);
   void GetRole(http::Context& c);
@@ -17,4 +17,4 @@ struct RoleController : Base {
   void ListPermissions(http::Context& c);
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

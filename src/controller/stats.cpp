@@ -2,12 +2,15 @@
 
 #include <boost/json.hpp>
 
-#include "middleware/auth.hpp"
+#include "api/answer.hpp"
+#include "api/caller.hpp"
+#include "api/request.hpp"
 #include "service/services.hpp"
 #include "service/stats.hpp"
-#include "utils/response.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 namespace {
 
 namespace json = boost::json;
@@ -44,7 +47,7 @@ json::object ToJSON(const ProjectReport& r) {
 
 json::object ToJSON(const TrafficReport& r) {
   json::array daily;
-  for (const DailyTraffic& d : r.Daily)
+  for (const repository::DailyTraffic& d : r.Daily)
     daily.push_back(json::object{{"date", d.Date}, {"type", d.Type}, {"size", d.Size}, {"count", d.Count}});
   return {{"days", r.Days}, {"daily", std::move(daily)}, {"upload", r.Upload}, {"download", r.Download}};
 }
@@ -54,7 +57,7 @@ json::object ToJSON(const TrafficReport& r) {
 void StatsController::UserStats(http::Context& c) {
   auto report = svc->Stats->UserStats(CurrentUserID(c));
   if (!report) {
-    ServerError(c, report.error().What());
+    Fail(c, As(ErrorKind::Internal, report.error()));
     return;
   }
   OK(c, ToJSON(*report));
@@ -65,7 +68,7 @@ void StatsController::ProjectStats(http::Context& c) {
   if (!id) return;
   auto report = svc->Stats->ProjectStats(CurrentUserID(c), *id, IsAdmin(c));
   if (!report) {
-    FailMsg(c, report.error().What());
+    Fail(c, report.error());
     return;
   }
   OK(c, ToJSON(*report));
@@ -76,10 +79,10 @@ void StatsController::TrafficStats(http::Context& c) {
   const std::int64_t days = parseIntQuery(c, "days", StatsService::kDefaultDays);
   auto report = svc->Stats->TrafficStats(CurrentUserID(c), days);
   if (!report) {
-    ServerError(c, report.error().What());
+    Fail(c, As(ErrorKind::Internal, report.error()));
     return;
   }
   OK(c, ToJSON(*report));
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

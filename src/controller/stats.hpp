@@ -3,14 +3,14 @@
 #include "controller/base.hpp"
 #include "http/context.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
 
 struct StatsController : Base {
-  explicit StatsController(Services* s) : Base{s} {}
+  explicit StatsController(service::Services* s) : Base{s} {}
 
   void UserStats(http::Context& c);
   void ProjectStats(http::Context& c);
   void TrafficStats(http::Context& c);
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

@@ -2,13 +2,15 @@
 
 #include <string>
 
-#include "middleware/auth.hpp"
+#include "api/caller.hpp"
 #include "model/json.hpp"
 #include "service/services.hpp"
 #include "service/user.hpp"
-#include "utils/response.hpp"
+#include "api/answer.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 namespace {
 
 struct updateProfileReq {
@@ -36,7 +38,7 @@ struct changePasswordReq {
 void UserController::GetProfile(http::Context& c) {
   auto user = svc->User->GetProfile(CurrentUserID(c));
   if (!user) {
-    NotFound(c, "用户不存在");
+    Fail(c, As(ErrorKind::Missing, "用户不存在"));
     return;
   }
   OK(c, ToJSON(*user));
@@ -47,7 +49,7 @@ void UserController::UpdateProfile(http::Context& c) {
   if (!bindJSON(c, req)) return;
   const std::uint64_t self = CurrentUserID(c);
   if (auto st = svc->User->UpdateProfile(self, req.Email); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "user", self, "", true, "");
@@ -60,11 +62,11 @@ void UserController::ChangePassword(http::Context& c) {
   const std::uint64_t self = CurrentUserID(c);
   if (auto st = svc->User->ChangePassword(self, req.OldPassword, req.NewPassword); !st) {
     svc->RecordOpLog(opCtx(c), "update", "user", self, "password", false, st.error().What());
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "user", self, "password", true, "");
   OKMsg(c, "密码已修改");
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

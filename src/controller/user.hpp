@@ -3,14 +3,14 @@
 #include "controller/base.hpp"
 #include "http/context.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
 
 struct UserController : Base {
-  explicit UserController(Services* s) : Base{s} {}
+  explicit UserController(service::Services* s) : Base{s} {}
 
   void GetProfile(http::Context& c);
   void UpdateProfile(http::Context& c);
   void ChangePassword(http::Context& c);
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

@@ -2,13 +2,16 @@
 
 #include <boost/json.hpp>
 
-#include "middleware/auth.hpp"
+#include "api/answer.hpp"
+#include "api/caller.hpp"
+#include "api/request.hpp"
 #include "model/json.hpp"
 #include "service/services.hpp"
 #include "service/webhook.hpp"
-#include "utils/response.hpp"
 
-namespace corvessa {
+namespace corvessa::controller {
+using namespace corvessa::service;
+using namespace corvessa::api;
 
 namespace json = boost::json;
 
@@ -37,7 +40,7 @@ void WebhookController::Create(http::Context& c) {
   if (!bindJSON(c, req)) return;
   auto hook = webhooks->Create(CurrentUserID(c), req.ProjectID, req.URL, req.Secret, req.Events, req.Status);
   if (!hook) {
-    FailMsg(c, hook.error().What());
+    Fail(c, hook.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "create", "webhook", hook->ID, hook->URL, true, "");
@@ -47,7 +50,7 @@ void WebhookController::Create(http::Context& c) {
 void WebhookController::List(http::Context& c) {
   auto hooks = webhooks->List(CurrentUserID(c));
   if (!hooks) {
-    ServerError(c, hooks.error().What());
+    Fail(c, As(ErrorKind::Internal, hooks.error()));
     return;
   }
   OK(c, ToJSONList(*hooks));
@@ -60,7 +63,7 @@ void WebhookController::Update(http::Context& c) {
   if (!bindJSON(c, req)) return;
   auto hook = webhooks->Update(CurrentUserID(c), *id, req.URL, req.Events, req.Status);
   if (!hook) {
-    FailMsg(c, hook.error().What());
+    Fail(c, hook.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "update", "webhook", *id, hook->URL, true, "");
@@ -71,11 +74,11 @@ void WebhookController::Delete(http::Context& c) {
   const auto id = paramID(c);
   if (!id) return;
   if (auto st = webhooks->Delete(CurrentUserID(c), *id); !st) {
-    FailMsg(c, st.error().What());
+    Fail(c, st.error());
     return;
   }
   svc->RecordOpLog(opCtx(c), "delete", "webhook", *id, "", true, "");
   OKMsg(c, "webhook已删除");
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

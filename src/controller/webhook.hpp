@@ -9,9 +9,11 @@
 #include "controller/base.hpp"
 #include "http/context.hpp"
 
-namespace corvessa {
-
+namespace corvessa::service {
 class WebhookService;
+}  // namespace corvessa::service
+
+namespace corvessa::controller {
 
 struct createWebhookReq {
   std::string URL;
@@ -19,18 +21,18 @@ struct createWebhookReq {
   std::string Secret;                      // empty: one is generated
   std::string Events;
   std::int8_t Status = 0;
-  static const BodyFields<createWebhookReq>& Fields();
+  static const api::BodyFields<createWebhookReq>& Fields();
 };
 
 struct updateWebhookReq {
   std::string URL;
   std::string Events;
   std::int8_t Status = 0;  // absent reads as 0, which switches the subscription off
-  static const BodyFields<updateWebhookReq>& Fields();
+  static const api::BodyFields<updateWebhookReq>& Fields();
 };
 
 struct WebhookController : Base {
-  WebhookController(Services* s, std::shared_ptr<WebhookService> w) : Base{s}, webhooks(std::move(w)) {}
+  WebhookController(service::Services* s, std::shared_ptr<service::WebhookService> w) : Base{s}, webhooks(std::move(w)) {}
 
   // POST /api/v1/webhooks
   void Create(http::Context& c);
@@ -41,7 +43,7 @@ struct WebhookController : Base {
   // DELETE /api/v1/webhooks/:id
   void Delete(http::Context& c);
 
-  std::shared_ptr<WebhookService> webhooks;
+  std::shared_ptr<service::WebhookService> webhooks;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::controller

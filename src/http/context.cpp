@@ -16,7 +16,7 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const Error ErrBodyTooLarge{ErrorKind::Business, "请求体过大", &ErrBodyTooLarge};
+const Error ErrBodyTooLarge{ErrorKind::TooLarge, "请求体过大", &ErrBodyTooLarge};
 
 std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& h : headers)

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "http/mime.hpp"
+#include "utils/mime.hpp"
 #include "utils/security.hpp"
 #include "utils/time.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace corvessa {
+namespace corvessa::middleware {
 
 http::Handler CORS() {
   return [](http::Context& c) {
@@ -24,4 +24,4 @@ http::Handler CORS() {
   };
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

@@ -3,8 +3,8 @@
 // preflight (OPTIONS) is answered here with 204 before any guard runs.
 #include "http/context.hpp"
 
-namespace corvessa {
+namespace corvessa::middleware {
 
 http::Handler CORS();
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

@@ -3,13 +3,15 @@
 #include <chrono>
 #include <string>
 
-#include "middleware/auth.hpp"
+#include "api/caller.hpp"
 #include "middleware/request_id.hpp"
 #include "utils/logger.hpp"
-#include "utils/request.hpp"
+#include "api/request.hpp"
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::middleware {
+using namespace corvessa::service;
+using namespace corvessa::api;
 namespace {
 
 LogLevel AccessLevel(int status) {
@@ -46,4 +48,4 @@ http::Handler AccessLog() {
   };
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

@@ -4,8 +4,8 @@
 // Written once the answer has left, so a failure to send it shows in the entry.
 #include "http/context.hpp"
 
-namespace corvessa {
+namespace corvessa::middleware {
 
 http::Handler AccessLog();
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

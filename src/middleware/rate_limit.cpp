@@ -1,16 +1,13 @@
 #include "middleware/rate_limit.hpp"
 
-#include "utils/text.hpp"
-
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
-#include "middleware/auth.hpp"
-#include "repository/system.hpp"
-#include "utils/response.hpp"
+#include "api/answer.hpp"
+#include "api/caller.hpp"
+#include "utils/text.hpp"
 
-namespace corvessa {
+namespace corvessa::middleware {
 
 // ---- TokenBucket ----
 
@@ -41,11 +38,11 @@ std::int64_t RateLimitFromSetting(std::string_view value) {
 
 // ---- RateLimiter ----
 
-RateLimiter::RateLimiter(std::shared_ptr<SettingRepo> settings, Clock clock)
+RateLimiter::RateLimiter(SettingSource settings, Clock clock)
     : settings_(std::move(settings)), clock_(std::move(clock)), lastReset_(clock_()) {}
 
 std::int64_t RateLimiter::Limit() const {
-  const auto value = settings_->GetValue("api_rate_limit");
+  const auto value = settings_("api_rate_limit");
   if (!value) return kDefaultLimit;
   return RateLimitFromSetting(*value);
 }
@@ -74,24 +71,19 @@ bool RateLimiter::Allow(std::uint64_t userID) {
 
 // ---- the guard ----
 
-http::Handler RateLimit(std::shared_ptr<SettingRepo> settingRepo) {
-  return RateLimit(std::make_shared<RateLimiter>(std::move(settingRepo)));
-}
-
 http::Handler RateLimit(std::shared_ptr<RateLimiter> limiter) {
   return [limiter = std::move(limiter)](http::Context& c) {
-    if (IsAdmin(c)) {
+    if (api::IsAdmin(c)) {
       c.Next();
       return;
     }
-    if (limiter->Allow(CurrentUserID(c))) {
+    if (limiter->Allow(api::CurrentUserID(c))) {
       c.Next();
       return;
     }
     c.SetHeader("Retry-After", "60");
-    Fail(c, 429, 429, "请求过于频繁，请稍后再试");
-    c.Abort();
+    api::Fail(c, As(ErrorKind::Throttled, "请求过于频繁，请稍后再试"));
   };
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

@@ -17,10 +17,9 @@
 #include <unordered_map>
 
 #include "http/context.hpp"
+#include "utils/error.hpp"
 
-namespace corvessa {
-
-class SettingRepo;
+namespace corvessa::middleware {
 
 // A token bucket: `capacity` tokens at most, refilled continuously at `ratePerSecond`, full when made.
 // Safe to share between threads.
@@ -52,13 +51,14 @@ std::int64_t RateLimitFromSetting(std::string_view value);
 class RateLimiter {
  public:
   using Clock = std::function<TokenBucket::TimePoint()>;
+  // The stored value of a setting by its key; an error when the row is missing or unreadable.
+  using SettingSource = std::function<Result<std::string>(const std::string& key)>;
 
   static constexpr std::int64_t kDefaultLimit = 100;
   static constexpr std::chrono::seconds kResetInterval{600};
 
   // `clock` is the steady clock unless a test drives time itself.
-  explicit RateLimiter(std::shared_ptr<SettingRepo> settings,
-                       Clock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit RateLimiter(SettingSource settings, Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // Requests per minute as the setting reads right now; 100 when the row is missing or unreadable.
   std::int64_t Limit() const;
@@ -70,7 +70,7 @@ class RateLimiter {
  private:
   std::shared_ptr<TokenBucket> BucketFor(const std::string& key, std::int64_t limit, TokenBucket::TimePoint now);
 
-  std::shared_ptr<SettingRepo> settings_;
+  SettingSource settings_;
   Clock clock_;
   std::mutex mu_;  // guards buckets_ and lastReset_
   std::unordered_map<std::string, std::shared_ptr<TokenBucket>> buckets_;
@@ -79,7 +79,6 @@ class RateLimiter {
 
 // The guard: administrators pass untouched; anyone else without a token is answered 429 with
 // "Retry-After: 60" and the chain stops.
-http::Handler RateLimit(std::shared_ptr<SettingRepo> settingRepo);
 http::Handler RateLimit(std::shared_ptr<RateLimiter> limiter);
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

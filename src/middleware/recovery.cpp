@@ -7,7 +7,7 @@
 
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::middleware {
 namespace {
 
 // The report names the failure and the request that caused it; the credentials it carried stay out.
@@ -47,4 +47,4 @@ http::Handler Recovery() {
   };
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

@@ -3,8 +3,8 @@
 // answered with an empty 500, and the server goes on serving.
 #include "http/context.hpp"
 
-namespace corvessa {
+namespace corvessa::middleware {
 
 http::Handler Recovery();
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

@@ -4,7 +4,7 @@
 
 #include "utils/security.hpp"
 
-namespace corvessa {
+namespace corvessa::middleware {
 
 http::Handler RequestID() {
   return [](http::Context& c) {
@@ -16,4 +16,4 @@ http::Handler RequestID() {
   };
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

@@ -5,11 +5,11 @@
 
 #include "http/context.hpp"
 
-namespace corvessa {
+namespace corvessa::middleware {
 
 inline constexpr std::string_view kRequestIDKey = "requestID";  // std::string
 inline constexpr std::string_view kRequestIDHeader = "X-Request-Id";
 
 http::Handler RequestID();
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

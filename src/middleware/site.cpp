@@ -2,22 +2,21 @@
 
 #include <string>
 
-#include "middleware/auth.hpp"
+#include "api/answer.hpp"
+#include "api/caller.hpp"
 #include "service/admin.hpp"
-#include "utils/response.hpp"
 
-namespace corvessa {
+namespace corvessa::middleware {
 
-http::Handler SiteStatus(AdminService& admin) {
+http::Handler SiteStatus(service::AdminService& admin) {
   return [&admin](http::Context& c) {
-    if (admin.IsSiteEnabled() || IsAdmin(c)) {
+    if (admin.IsSiteEnabled() || api::IsAdmin(c)) {
       c.Next();
       return;
     }
     const std::string text = admin.SiteStatus().MaintenanceMsg;
-    Fail(c, 503, 503, text.empty() ? "系统维护中，请稍后再访问" : text);
-    c.Abort();
+    api::Fail(c, As(ErrorKind::Unavailable, text.empty() ? "系统维护中，请稍后再访问" : text));
   };
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::middleware

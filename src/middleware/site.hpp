@@ -3,10 +3,12 @@
 // is answered 503 with the maintenance text.
 #include "http/context.hpp"
 
-namespace corvessa {
-
+namespace corvessa::service {
 class AdminService;
+}  // namespace corvessa::service
 
-http::Handler SiteStatus(AdminService& admin);
+namespace corvessa::middleware {
 
-}  // namespace corvessa
+http::Handler SiteStatus(service::AdminService& admin);
+
+}  // namespace corvessa::middleware

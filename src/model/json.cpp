@@ -4,7 +4,7 @@
 
 #include "model/table.hpp"
 
-namespace corvessa {
+namespace corvessa::inline model {
 namespace {
 
 namespace json = boost::json;
@@ -89,4 +89,4 @@ json::value ToJSON(const SystemSetting& r) { return Encode(r); }
 json::value ToJSON(const OperationLog& r) { return Encode(r); }
 json::value ToJSON(const SystemLog& r) { return Encode(r); }
 
-}  // namespace corvessa
+}  // namespace corvessa::inline model

@@ -8,7 +8,7 @@
 
 #include "model/records.hpp"
 
-namespace corvessa {
+namespace corvessa::inline model {
 
 boost::json::value ToJSON(const Permission& r);
 boost::json::value ToJSON(const Role& r);
@@ -32,4 +32,4 @@ boost::json::array ToJSONList(const std::vector<R>& rows) {
   return list;
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::inline model

@@ -7,7 +7,7 @@
 
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::inline model {
 
 struct Permission {
   std::uint64_t ID = 0;
@@ -163,4 +163,4 @@ struct SystemLog {
   Time CreatedAt;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::inline model

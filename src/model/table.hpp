@@ -11,7 +11,7 @@
 
 #include "model/records.hpp"
 
-namespace corvessa {
+namespace corvessa::inline model {
 
 struct ColumnDef {
   std::string_view name;
@@ -81,4 +81,4 @@ const std::vector<TableDef>& Schema();
 // The DEFAULT clause of a declaration ("1", "false", "\"general\""), or empty.
 std::string_view DefaultOf(std::string_view decl);
 
-}  // namespace corvessa
+}  // namespace corvessa::inline model

@@ -1,6 +1,6 @@
 #include "model/table.hpp"
 
-namespace corvessa {
+namespace corvessa::inline model {
 namespace {
 
 constexpr std::string_view kID = "integer PRIMARY KEY AUTOINCREMENT";
@@ -302,4 +302,4 @@ std::string_view DefaultOf(std::string_view decl) {
   return end == std::string_view::npos ? rest : rest.substr(0, end);
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::inline model

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-namespace corvessa {
+namespace corvessa::repository {
 namespace {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
@@ -195,4 +195,4 @@ void Database::LogStatement(std::string_view sql, std::chrono::nanoseconds elaps
   std::fflush(stdout);
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

@@ -23,7 +23,7 @@ class Database;
 class Statement;
 }  // namespace SQLite
 
-namespace corvessa {
+namespace corvessa::repository {
 
 // A value bound to a `?` parameter.
 struct Value {
@@ -177,4 +177,4 @@ class Database {
   std::mutex logMu_;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

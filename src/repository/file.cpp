@@ -6,7 +6,7 @@
 #include "repository/listing.hpp"
 #include "repository/orm.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 namespace {
 
 // Reads the projects of all the files with one query and attaches them; a file whose project is gone
@@ -183,4 +183,4 @@ Result<TrafficTotals> TrafficRepo::SumByUser(std::uint64_t userID, std::int64_t 
   });
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

@@ -11,7 +11,7 @@
 #include "repository/db.hpp"
 #include "repository/system.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 
 // What FileRepo::List selects. Zero and empty values do not filter, except Trashed, which always picks
 // either the recycle bin or the active files.
@@ -112,4 +112,4 @@ class TrafficRepo {
   std::shared_ptr<Database> DB;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

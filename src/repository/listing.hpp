@@ -7,7 +7,7 @@
 
 #include "repository/orm.hpp"
 
-namespace corvessa::listing {
+namespace corvessa::repository::listing {
 
 // Appends one condition to the query, its parameters bound in order after those already there.
 inline void Where(orm::Query& q, std::string_view cond, std::vector<Value> args = {}) {
@@ -23,4 +23,4 @@ inline void NewestFirst(orm::Query& q, std::int64_t page, std::int64_t pageSize)
   q.offset = pageSize * (page - 1);
 }
 
-}  // namespace corvessa::listing
+}  // namespace corvessa::repository::listing

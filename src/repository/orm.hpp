@@ -11,7 +11,7 @@
 #include "model/table.hpp"
 #include "repository/db.hpp"
 
-namespace corvessa::orm {
+namespace corvessa::repository::orm {
 
 struct Query {
   std::string where;         // condition with ? parameters; empty = every row
@@ -325,4 +325,4 @@ inline Result<std::int64_t> ScalarInt(Database& db, const std::string& sql, cons
   return db.Run([&](Conn& c) -> Result<std::int64_t> { return ScalarInt(c, sql, args); });
 }
 
-}  // namespace corvessa::orm
+}  // namespace corvessa::repository::orm

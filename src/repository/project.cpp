@@ -3,7 +3,7 @@
 #include "repository/listing.hpp"
 #include "repository/orm.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 
 Status ProjectRepo::Create(Project& project) { return orm::Insert(*DB, project); }
 
@@ -55,4 +55,4 @@ Result<std::vector<Project>> ProjectRepo::ListByUser(std::uint64_t userID) {
   return orm::Find<Project>(*DB, {"user_id = ?", {userID}});
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

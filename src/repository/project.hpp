@@ -9,7 +9,7 @@
 #include "repository/db.hpp"
 #include "repository/system.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 
 class ProjectRepo {
  public:
@@ -41,4 +41,4 @@ class ProjectRepo {
   std::shared_ptr<Database> DB;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

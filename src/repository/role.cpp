@@ -6,7 +6,7 @@
 
 #include "repository/orm.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 namespace {
 
 // Writing a role keeps the links it already has, so an existing pair is no failure.
@@ -132,4 +132,4 @@ Result<std::vector<Permission>> PermissionRepo::ListByIDs(const std::vector<std:
   return DB->Run([&](Conn& c) -> Result<std::vector<Permission>> { return orm::FindIn<Permission>(c, "id", ids); });
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

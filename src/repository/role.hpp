@@ -7,7 +7,7 @@
 #include "model/records.hpp"
 #include "repository/db.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 
 // Fills Role::Permissions of every role from role_permissions, with one query for the links and one for the
 // permissions, each list ordered by permission id. Links naming no permission are skipped. Throws on database
@@ -52,4 +52,4 @@ class PermissionRepo {
   std::shared_ptr<Database> DB;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

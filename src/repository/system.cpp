@@ -6,7 +6,7 @@
 #include "repository/orm.hpp"
 #include "utils/text.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 namespace {
 
 // Count, then the page ordered newest first; the two run as separate statements.
@@ -129,4 +129,4 @@ Status WebhookRepo::Touch(std::uint64_t id) {
   return orm::Write(*DB, "UPDATE webhooks SET last_triggered_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

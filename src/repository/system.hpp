@@ -10,7 +10,7 @@
 #include "model/records.hpp"
 #include "repository/db.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 
 // One page of a listing together with the number of all matching rows.
 template <class T>
@@ -97,4 +97,4 @@ class WebhookRepo {
   std::shared_ptr<Database> DB;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

@@ -10,7 +10,7 @@
 #include "repository/orm.hpp"
 #include "repository/role.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 namespace {
 
 // The columns UpdateFields may write. The names end up in the SQL text, so nothing else is let through.
@@ -180,4 +180,4 @@ Status APIKeyRepo::Touch(std::uint64_t id) {
   return orm::Write(*DB, "UPDATE api_keys SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

@@ -12,7 +12,7 @@
 #include "repository/db.hpp"
 #include "repository/system.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 
 // New values of named user columns, for UserRepo::UpdateFields.
 using UserFields = std::map<std::string, Value>;
@@ -88,4 +88,4 @@ class APIKeyRepo {
   std::shared_ptr<Database> DB;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

@@ -24,9 +24,15 @@
 #include "middleware/request_id.hpp"
 #include "middleware/site.hpp"
 #include "repository/system.hpp"
-#include "utils/response.hpp"
+#include "api/answer.hpp"
 
-namespace corvessa {
+namespace corvessa::router {
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
+using namespace corvessa::controller;
 namespace {
 
 // The built web front-end, when it lies beside the working folder.
@@ -73,7 +79,7 @@ void PrintRoutes(const http::Engine& engine) {
 
 }  // namespace
 
-Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Database> db, Services& svc) {
+Result<std::unique_ptr<http::Engine>> New(const Config& cfg, Services& svc) {
   auto debug = DebugMode(cfg.Server.Mode);
   if (!debug) return std::unexpected(debug.error());
 
@@ -103,15 +109,16 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Dat
   };
 
   // Public routes: no token, no rate limit, open during maintenance.
-  http::RouterGroup api(*engine, "/api/v1");
-  api.GET("/status", {on(adminCtl, &AdminController::SiteStatus)});
-  api.POST("/auth/register", {on(authCtl, &AuthController::Register)});
-  api.POST("/auth/login", {on(authCtl, &AuthController::Login)});
-  api.GET("/files/temp/:token", {on(fileCtl, &FileController::TempAccess)});
+  http::RouterGroup anyone(*engine, "/api/v1");
+  anyone.GET("/status", {on(adminCtl, &AdminController::SiteStatus)});
+  anyone.POST("/auth/register", {on(authCtl, &AuthController::Register)});
+  anyone.POST("/auth/login", {on(authCtl, &AuthController::Login)});
+  anyone.GET("/files/temp/:token", {on(fileCtl, &FileController::TempAccess)});
 
-  // Protected routes. The limiter reads its setting through a repository of its own.
-  http::RouterGroup authed(*engine, "/api/v1",
-                           {Auth(*svc.Auth), RateLimit(std::make_shared<SettingRepo>(db)), SiteStatus(*svc.Admin)});
+  // Protected routes. The limiter reads its setting at every request, so a changed limit counts at once.
+  auto limiter = std::make_shared<RateLimiter>(
+      [settings = svc.settingRepo](const std::string& key) { return settings->GetValue(key); });
+  http::RouterGroup authed(*engine, "/api/v1", {Auth(*svc.Auth), RateLimit(limiter), SiteStatus(*svc.Admin)});
   authed.POST("/auth/apikeys", {on(authCtl, &AuthController::CreateAPIKey)});
   authed.GET("/auth/apikeys", {on(authCtl, &AuthController::ListAPIKeys)});
   authed.DELETE("/auth/apikeys/:id", {on(authCtl, &AuthController::DeleteAPIKey)});
@@ -192,4 +199,4 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Dat
   return engine;
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::router

@@ -1,15 +1,16 @@
 #pragma once
+// The route table of the JSON API: global middleware, the health check, the optional web front-end, and
+// every route with its guards and handler.
 #include <memory>
 
 #include "config/config.hpp"
 #include "http/engine.hpp"
-#include "repository/db.hpp"
 #include "service/services.hpp"
 
-namespace corvessa {
+namespace corvessa::router {
 
 // Builds the engine with the global middleware, the health check, the optional web front-end and every
 // API route with its guards. Fails for an unknown server.mode.
-Result<std::unique_ptr<http::Engine>> New(const Config& cfg, std::shared_ptr<Database> db, Services& svc);
+Result<std::unique_ptr<http::Engine>> New(const config::Config& cfg, service::Services& svc);
 
-}  // namespace corvessa
+}  // namespace corvessa::router

@@ -11,9 +11,11 @@
 #include "apperr/apperr.hpp"
 #include "repository/orm.hpp"
 #include "utils/folder.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::config;
+using namespace corvessa::repository;
 namespace {
 
 constexpr std::string_view kBackupSuffix = ".db";
@@ -188,4 +190,4 @@ std::vector<BackupInfo> AdminService::ListBackups() {
   return out;
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -13,7 +13,7 @@
 #include "repository/db.hpp"
 #include "repository/system.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // What anyone may read about the site, logged in or not, switched off or not.
 struct SiteStatusData {
@@ -54,8 +54,8 @@ boost::json::value ToJSON(const BackupInfo& b);
 
 class AdminService {
  public:
-  AdminService(const Config& cfg, std::shared_ptr<Database> db, std::shared_ptr<SettingRepo> settingRepo,
-               std::shared_ptr<OpLogRepo> opLogRepo, std::shared_ptr<SysLogRepo> sysLogRepo);
+  AdminService(const config::Config& cfg, std::shared_ptr<repository::Database> db, std::shared_ptr<repository::SettingRepo> settingRepo,
+               std::shared_ptr<repository::OpLogRepo> opLogRepo, std::shared_ptr<repository::SysLogRepo> sysLogRepo);
 
   // Never fails: a setting that cannot be read takes its fallback, so a broken settings table leaves the
   // site open with registration open. A switch is on only for the exact text "true".
@@ -70,10 +70,10 @@ class AdminService {
   Status UpdateSettings(const std::map<std::string, std::string>& values);
 
   // Page below 1 reads as 1, page size below 1 as 20.
-  Result<Page<OperationLog>> ListOperationLogs(OpLogFilter f);
+  Result<repository::Page<OperationLog>> ListOperationLogs(repository::OpLogFilter f);
   // Any failure, a missing row or the database, is ErrNotFound.
   Result<OperationLog> GetOperationLog(std::uint64_t id);
-  Result<Page<SystemLog>> ListSystemLogs(SysLogFilter f);
+  Result<repository::Page<SystemLog>> ListSystemLogs(repository::SysLogFilter f);
   Result<SystemLog> GetSystemLog(std::uint64_t id);
   // Removes the entries of both logs older than `days` days (30 when days <= 0), one statement per log,
   // and notes the counts in the system log. A failure of the second deletion leaves the first done.
@@ -87,11 +87,11 @@ class AdminService {
   std::vector<BackupInfo> ListBackups();
 
  private:
-  const Config& cfg;
-  std::shared_ptr<Database> db;
-  std::shared_ptr<SettingRepo> settingRepo;
-  std::shared_ptr<OpLogRepo> opLogRepo;
-  std::shared_ptr<SysLogRepo> sysLogRepo;
+  const config::Config& cfg;
+  std::shared_ptr<repository::Database> db;
+  std::shared_ptr<repository::SettingRepo> settingRepo;
+  std::shared_ptr<repository::OpLogRepo> opLogRepo;
+  std::shared_ptr<repository::SysLogRepo> sysLogRepo;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -6,12 +6,14 @@
 
 #include "apperr/apperr.hpp"
 #include "service/user.hpp"
-#include "utils/request.hpp"
+#include "utils/text.hpp"
 #include "utils/security.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 #include "utils/text.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::config;
+using namespace corvessa::repository;
 namespace {
 
 // Bytes a self-chosen username may have.
@@ -283,4 +285,4 @@ void AuthService::purgeNonces(const Time& now) {
   }
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -32,7 +32,7 @@
 #include "utils/error.hpp"
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // A user's permission codes: exactly {"*"} for the role "super_admin", otherwise the codes of the role's
 // permissions. This is also the type of the request-context value `authPermissions`.
@@ -56,9 +56,9 @@ class AuthService {
   static constexpr std::size_t kLockoutSweepAbove = 10000;
 
   // `clock` is the wall clock unless a test drives time itself.
-  AuthService(const Config& cfg, std::shared_ptr<UserRepo> userRepo, std::shared_ptr<APIKeyRepo> apiKeyRepo,
-              std::shared_ptr<RoleRepo> roleRepo, std::shared_ptr<SettingRepo> settingRepo,
-              std::shared_ptr<OpLogRepo> opLogRepo, Clock clock = Now);
+  AuthService(const config::Config& cfg, std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::APIKeyRepo> apiKeyRepo,
+              std::shared_ptr<repository::RoleRepo> roleRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
+              std::shared_ptr<repository::OpLogRepo> opLogRepo, Clock clock = Now);
 
   // Self-registration of an ordinary user (role "user"). The username is trimmed, the e-mail lower-cased
   // and trimmed, the password taken as given.
@@ -109,12 +109,12 @@ class AuthService {
   void sweepLoginFails(const Time& now);
   void purgeNonces(const Time& now);
 
-  const Config& cfg;
-  std::shared_ptr<UserRepo> userRepo;
-  std::shared_ptr<APIKeyRepo> apiKeyRepo;
-  std::shared_ptr<RoleRepo> roleRepo;
-  std::shared_ptr<SettingRepo> settingRepo;
-  std::shared_ptr<OpLogRepo> opLogRepo;
+  const config::Config& cfg;
+  std::shared_ptr<repository::UserRepo> userRepo;
+  std::shared_ptr<repository::APIKeyRepo> apiKeyRepo;
+  std::shared_ptr<repository::RoleRepo> roleRepo;
+  std::shared_ptr<repository::SettingRepo> settingRepo;
+  std::shared_ptr<repository::OpLogRepo> opLogRepo;
 
   std::mutex mu;  // guards everything below
   std::unordered_map<std::string, loginState> loginFails;
@@ -127,4 +127,4 @@ class AuthService {
   Clock clock;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::service

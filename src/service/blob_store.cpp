@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <functional>
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 namespace {
 
 std::string ErrnoText() { return std::strerror(errno); }
@@ -98,4 +99,4 @@ void BlobStore::RemoveUnreferenced(const std::set<std::string>& storedPaths, Fil
   }
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

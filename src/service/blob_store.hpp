@@ -10,7 +10,7 @@
 #include "repository/file.hpp"
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // Copies a file's content to dst (created or truncated, 0644) and forces it to disk.
 Status copyFile(const std::string& src, const std::string& dst);
@@ -38,7 +38,7 @@ class BlobStore {
   // Removes each of the blobs that no file record names any more, after their records were deleted. The
   // count and the removal happen under Lock, so an upload cannot start reusing a blob in between. A blob
   // whose count fails stays, and a failed removal is ignored: a leftover blob costs only disk space.
-  void RemoveUnreferenced(const std::set<std::string>& storedPaths, FileRepo& files) const;
+  void RemoveUnreferenced(const std::set<std::string>& storedPaths, repository::FileRepo& files) const;
 
  private:
   static constexpr std::size_t kStripes = 64;
@@ -46,4 +46,4 @@ class BlobStore {
   mutable std::array<std::mutex, kStripes> locks_;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::service

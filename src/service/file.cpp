@@ -12,14 +12,15 @@
 #include <limits>
 
 #include "apperr/apperr.hpp"
-#include "http/mime.hpp"
+#include "utils/mime.hpp"
 #include "service/webhook.hpp"
-#include "utils/request.hpp"
-#include "utils/system_log.hpp"
+#include "utils/text.hpp"
+#include "service/system_log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 namespace {
 
 constexpr std::int8_t kProjectEnabled = 1;
@@ -214,7 +215,7 @@ std::string FileService::mimeTypeOf(std::string_view baseName, std::string_view 
   if (!partType.empty() && partType != "application/octet-stream") return std::string(partType);
   const auto dot = baseName.rfind('.');
   if (dot == std::string_view::npos) return std::string(partType);
-  std::string byExtension = http::ContentTypeByExtension(baseName.substr(dot));
+  std::string byExtension = ContentTypeByExtension(baseName.substr(dot));
   return byExtension.empty() ? std::string(partType) : byExtension;
 }
 
@@ -307,4 +308,4 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
   return file;
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -23,7 +23,7 @@
 #include "service/blob_store.hpp"
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 class WebhookService;
 
@@ -128,10 +128,10 @@ class FileService {
  public:
   // `webhooks` may be null: no events are sent then. Without a link repository of the container's the
   // service makes one over the file repository's database.
-  FileService(std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<ProjectRepo> projectRepo,
-              std::shared_ptr<UserRepo> userRepo, std::shared_ptr<SettingRepo> settingRepo,
-              std::shared_ptr<TrafficRepo> trafficRepo, std::shared_ptr<BlobStore> blobs,
-              std::shared_ptr<WebhookService> webhooks, std::shared_ptr<TempLinkRepo> tempLinkRepo = nullptr);
+  FileService(std::shared_ptr<repository::FileRepo> fileRepo, std::shared_ptr<repository::ProjectRepo> projectRepo,
+              std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
+              std::shared_ptr<repository::TrafficRepo> trafficRepo, std::shared_ptr<BlobStore> blobs,
+              std::shared_ptr<WebhookService> webhooks, std::shared_ptr<repository::TempLinkRepo> tempLinkRepo = nullptr);
 
   // The size limit of one file ("max_file_size"), read before a part starts streaming.
   std::int64_t MaxFileSize();
@@ -150,7 +150,7 @@ class FileService {
   Result<File> GetInfo(std::uint64_t userID, std::uint64_t id, bool isAdmin);
   // Newest first, each with its project. A caller who is not an administrator sees only their own files,
   // whatever owner the filter names; a page below 1 becomes 1, a page size below 1 becomes 20.
-  Result<Page<File>> List(std::uint64_t userID, bool isAdmin, FileListFilter filter);
+  Result<repository::Page<File>> List(std::uint64_t userID, bool isAdmin, repository::FileListFilter filter);
   // An active file of the caller's (or any, for an administrator) with its content opened for reading.
   // ErrFileDeleted for a file in the recycle bin; "文件读取失败" when the blob cannot be opened, after an
   // error entry in the system log.
@@ -207,14 +207,14 @@ class FileService {
   // Erases a record for good, with everything that hangs on it.
   Status erase(const File& file);
 
-  std::shared_ptr<FileRepo> fileRepo;
-  std::shared_ptr<ProjectRepo> projectRepo;
-  std::shared_ptr<UserRepo> userRepo;
-  std::shared_ptr<SettingRepo> settingRepo;
-  std::shared_ptr<TrafficRepo> trafficRepo;
+  std::shared_ptr<repository::FileRepo> fileRepo;
+  std::shared_ptr<repository::ProjectRepo> projectRepo;
+  std::shared_ptr<repository::UserRepo> userRepo;
+  std::shared_ptr<repository::SettingRepo> settingRepo;
+  std::shared_ptr<repository::TrafficRepo> trafficRepo;
   std::shared_ptr<BlobStore> blobs;
   std::shared_ptr<WebhookService> webhooks;
-  std::shared_ptr<TempLinkRepo> tempLinkRepo;
+  std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -13,10 +13,11 @@
 #include "apperr/apperr.hpp"
 #include "service/file.hpp"
 #include "service/webhook.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 namespace {
 
 constexpr std::int64_t kDefaultPageSize = 20;
@@ -170,4 +171,4 @@ Status FileService::Restore(std::uint64_t userID, std::uint64_t id, bool isAdmin
   return {};
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

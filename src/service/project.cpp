@@ -6,7 +6,9 @@
 #include "apperr/apperr.hpp"
 #include "utils/text.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::config;
+using namespace corvessa::repository;
 
 ProjectService::ProjectService(const Config& c, std::shared_ptr<ProjectRepo> projects,
                                std::shared_ptr<FileRepo> files, std::shared_ptr<TempLinkRepo> links,
@@ -94,4 +96,4 @@ Status ProjectService::Delete(std::uint64_t userID, std::uint64_t id, bool isAdm
   return projectRepo->Delete(id);
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -14,7 +14,7 @@
 #include "service/blob_store.hpp"
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // Longest project name accepted on creation, in characters (not bytes).
 inline constexpr std::size_t kMaxProjectNameChars = 100;
@@ -24,9 +24,9 @@ inline constexpr std::int64_t kDefaultProjectLimit = 5368709120;
 
 class ProjectService {
  public:
-  ProjectService(const Config& cfg, std::shared_ptr<ProjectRepo> projectRepo, std::shared_ptr<FileRepo> fileRepo,
-                 std::shared_ptr<TempLinkRepo> tempLinkRepo, std::shared_ptr<UserRepo> userRepo,
-                 std::shared_ptr<SettingRepo> settingRepo, std::shared_ptr<BlobStore> blobs);
+  ProjectService(const config::Config& cfg, std::shared_ptr<repository::ProjectRepo> projectRepo, std::shared_ptr<repository::FileRepo> fileRepo,
+                 std::shared_ptr<repository::TempLinkRepo> tempLinkRepo, std::shared_ptr<repository::UserRepo> userRepo,
+                 std::shared_ptr<repository::SettingRepo> settingRepo, std::shared_ptr<BlobStore> blobs);
 
   // A new enabled project of the user. The name is taken as given (not trimmed) and must hold 1 to 100
   // characters; it must be free among the user's projects (ErrProjectExists). A storageLimit of 0 or less
@@ -37,7 +37,7 @@ class ProjectService {
   // ErrForbidden when it is someone else's.
   Result<Project> Get(std::uint64_t userID, std::uint64_t id, bool isAdmin);
   // The user's projects, or every user's when `all`, newest first; keyword filters the name.
-  Result<Page<Project>> List(std::uint64_t userID, const std::string& keyword, bool all, std::int64_t page,
+  Result<repository::Page<Project>> List(std::uint64_t userID, const std::string& keyword, bool all, std::int64_t page,
                              std::int64_t pageSize);
   // Empty texts and a storageLimit of 0 or less leave the current value. A new name must be free among the
   // owner's projects (ErrProjectExists); it has no length rule. A limit below the space already used is
@@ -54,13 +54,13 @@ class ProjectService {
   // The quota for a creation that did not give one.
   std::int64_t defaultLimit();
 
-  const Config& cfg;
-  std::shared_ptr<ProjectRepo> projectRepo;
-  std::shared_ptr<FileRepo> fileRepo;
-  std::shared_ptr<TempLinkRepo> tempLinkRepo;
-  std::shared_ptr<UserRepo> userRepo;
-  std::shared_ptr<SettingRepo> settingRepo;
+  const config::Config& cfg;
+  std::shared_ptr<repository::ProjectRepo> projectRepo;
+  std::shared_ptr<repository::FileRepo> fileRepo;
+  std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
+  std::shared_ptr<repository::UserRepo> userRepo;
+  std::shared_ptr<repository::SettingRepo> settingRepo;
   std::shared_ptr<BlobStore> blobs;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -6,7 +6,8 @@
 
 #include "apperr/apperr.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 namespace {
 
 constexpr std::string_view kSuperAdmin = "super_admin";
@@ -98,4 +99,4 @@ Result<PermissionGroups> RoleService::PermissionsGrouped() {
   return groups;
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -17,7 +17,7 @@
 #include "repository/role.hpp"
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // The permission catalogue by module: module names ascending, each module's permissions by id ascending.
 struct PermissionGroups {
@@ -27,8 +27,8 @@ struct PermissionGroups {
 
 class RoleService {
  public:
-  RoleService(std::shared_ptr<Database> db, std::shared_ptr<RoleRepo> roleRepo,
-              std::shared_ptr<PermissionRepo> permissionRepo)
+  RoleService(std::shared_ptr<repository::Database> db, std::shared_ptr<repository::RoleRepo> roleRepo,
+              std::shared_ptr<repository::PermissionRepo> permissionRepo)
       : db(std::move(db)), roleRepo(std::move(roleRepo)), permissionRepo(std::move(permissionRepo)) {}
 
   // Every role with its permissions, by id ascending.
@@ -60,9 +60,9 @@ class RoleService {
   // The role with its permissions, or ErrNotFound whatever went wrong.
   Result<Role> findRole(std::uint64_t id);
 
-  std::shared_ptr<Database> db;
-  std::shared_ptr<RoleRepo> roleRepo;
-  std::shared_ptr<PermissionRepo> permissionRepo;
+  std::shared_ptr<repository::Database> db;
+  std::shared_ptr<repository::RoleRepo> roleRepo;
+  std::shared_ptr<repository::PermissionRepo> permissionRepo;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -5,9 +5,10 @@
 #include "service/user.hpp"
 #include "utils/text.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 
-Services::Services(const Config& c, std::shared_ptr<Database> d)
+Services::Services(const config::Config& c, std::shared_ptr<Database> d)
     : cfg(c),
       db(std::move(d)),
       userRepo(std::make_shared<UserRepo>(db)),
@@ -60,8 +61,8 @@ void Services::RecordOpLog(const OpLogContext& ctx, std::string_view action, std
   (void)opLogRepo->Create(log);
 }
 
-std::unique_ptr<Services> NewServices(const Config& cfg, std::shared_ptr<Database> db) {
+std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<Database> db) {
   return std::make_unique<Services>(cfg, std::move(db));
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

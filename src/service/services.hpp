@@ -20,7 +20,7 @@
 #include "service/project.hpp"
 #include "service/webhook.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // Declared only: handlers include the header of the service they call.
 class RoleService;
@@ -39,24 +39,24 @@ struct OpLogContext {
 
 class Services {
  public:
-  Services(const Config& cfg, std::shared_ptr<Database> db);
+  Services(const config::Config& cfg, std::shared_ptr<repository::Database> db);
 
-  const Config& cfg;
-  std::shared_ptr<Database> db;
+  const config::Config& cfg;
+  std::shared_ptr<repository::Database> db;
 
   // One instance of each repository, shared by every service that needs it.
-  std::shared_ptr<UserRepo> userRepo;
-  std::shared_ptr<RoleRepo> roleRepo;
-  std::shared_ptr<PermissionRepo> permissionRepo;
-  std::shared_ptr<APIKeyRepo> apiKeyRepo;
-  std::shared_ptr<SettingRepo> settingRepo;
-  std::shared_ptr<OpLogRepo> opLogRepo;
-  std::shared_ptr<SysLogRepo> sysLogRepo;
-  std::shared_ptr<WebhookRepo> webhookRepo;
-  std::shared_ptr<ProjectRepo> projectRepo;
-  std::shared_ptr<FileRepo> fileRepo;
-  std::shared_ptr<TempLinkRepo> tempLinkRepo;
-  std::shared_ptr<TrafficRepo> trafficRepo;
+  std::shared_ptr<repository::UserRepo> userRepo;
+  std::shared_ptr<repository::RoleRepo> roleRepo;
+  std::shared_ptr<repository::PermissionRepo> permissionRepo;
+  std::shared_ptr<repository::APIKeyRepo> apiKeyRepo;
+  std::shared_ptr<repository::SettingRepo> settingRepo;
+  std::shared_ptr<repository::OpLogRepo> opLogRepo;
+  std::shared_ptr<repository::SysLogRepo> sysLogRepo;
+  std::shared_ptr<repository::WebhookRepo> webhookRepo;
+  std::shared_ptr<repository::ProjectRepo> projectRepo;
+  std::shared_ptr<repository::FileRepo> fileRepo;
+  std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
+  std::shared_ptr<repository::TrafficRepo> trafficRepo;
   // The file contents under storage.root, shared by every service that writes or erases them.
   std::shared_ptr<BlobStore> blobs;
 
@@ -77,6 +77,6 @@ class Services {
                    std::string_view errMsg);
 };
 
-std::unique_ptr<Services> NewServices(const Config& cfg, std::shared_ptr<Database> db);
+std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<repository::Database> db);
 
-}  // namespace corvessa
+}  // namespace corvessa::service

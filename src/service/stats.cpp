@@ -5,7 +5,8 @@
 #include "apperr/apperr.hpp"
 #include "repository/system.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 namespace {
 
 ProjectUsage UsageOf(const Project& p, const FileStats& active) {
@@ -69,4 +70,4 @@ Result<TrafficReport> StatsService::TrafficStats(std::uint64_t userID, std::int6
   return report;
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

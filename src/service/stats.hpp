@@ -15,7 +15,7 @@
 #include "repository/user.hpp"
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // A project's active files: their number and the sum of their sizes (not the project's stored counter).
 struct ProjectUsage {
@@ -51,7 +51,7 @@ struct ProjectReport {
 
 struct TrafficReport {
   std::int64_t Days = 0;  // the window actually used
-  std::vector<DailyTraffic> Daily;
+  std::vector<repository::DailyTraffic> Daily;
   std::int64_t Upload = 0;
   std::int64_t Download = 0;
 };
@@ -61,8 +61,8 @@ class StatsService {
   // The window of the user report's recent traffic, and of the traffic report when none is asked for.
   static constexpr std::int64_t kDefaultDays = 30;
 
-  StatsService(std::shared_ptr<UserRepo> userRepo, std::shared_ptr<ProjectRepo> projectRepo,
-               std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<TrafficRepo> trafficRepo)
+  StatsService(std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::ProjectRepo> projectRepo,
+               std::shared_ptr<repository::FileRepo> fileRepo, std::shared_ptr<repository::TrafficRepo> trafficRepo)
       : userRepo(std::move(userRepo)), projectRepo(std::move(projectRepo)), fileRepo(std::move(fileRepo)),
         trafficRepo(std::move(trafficRepo)) {}
 
@@ -77,10 +77,10 @@ class StatsService {
   Result<TrafficReport> TrafficStats(std::uint64_t userID, std::int64_t days);
 
  private:
-  std::shared_ptr<UserRepo> userRepo;
-  std::shared_ptr<ProjectRepo> projectRepo;
-  std::shared_ptr<FileRepo> fileRepo;
-  std::shared_ptr<TrafficRepo> trafficRepo;
+  std::shared_ptr<repository::UserRepo> userRepo;
+  std::shared_ptr<repository::ProjectRepo> projectRepo;
+  std::shared_ptr<repository::FileRepo> fileRepo;
+  std::shared_ptr<repository::TrafficRepo> trafficRepo;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -8,7 +8,8 @@
 #include "utils/security.hpp"
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 namespace {
 
 // The validity when neither the request nor the setting gives one: an hour.
@@ -65,4 +66,4 @@ Result<OpenedFile> FileService::ResolveTempLink(const std::string& token, const 
   return OpenedFile{std::move(*file), std::move(*content)};
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

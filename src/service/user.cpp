@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "apperr/apperr.hpp"
-#include "utils/request.hpp"
+#include "utils/text.hpp"
 #include "utils/security.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 #include "utils/text.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 namespace {
 
 // Characters (not bytes) an administrator-chosen username needs at least.
@@ -201,4 +202,4 @@ Status UserService::AdminDeleteUser(std::uint64_t id) {
   return {};
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -17,20 +17,20 @@
 #include "service/blob_store.hpp"
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // The quota of a new user when the setting "default_storage_limit" gives none that is usable: 10 GiB.
 inline constexpr std::int64_t kDefaultUserStorageLimit = 10737418240;
 
 // Hashes the password and stores a new enabled account that uses nothing yet. The rules on names,
 // addresses, passwords and roles are the caller's, checked before.
-Result<User> StoreNewUser(UserRepo& users, const std::string& username, const std::string& email,
+Result<User> StoreNewUser(repository::UserRepo& users, const std::string& username, const std::string& email,
                           const std::string& password, std::uint64_t roleID, std::int64_t storageLimit);
 
 class UserService {
  public:
-  UserService(std::shared_ptr<UserRepo> userRepo, std::shared_ptr<RoleRepo> roleRepo,
-              std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<SettingRepo> settingRepo,
+  UserService(std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::RoleRepo> roleRepo,
+              std::shared_ptr<repository::FileRepo> fileRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
               std::shared_ptr<BlobStore> blobs);
 
   // ---- the caller's own account ----
@@ -46,7 +46,7 @@ class UserService {
   // ---- administration ----
 
   // `roleID` and `status` are decimal texts, empty for no filter; see UserRepo::List.
-  Result<Page<User>> AdminListUsers(const std::string& keyword, const std::string& roleID, const std::string& status,
+  Result<repository::Page<User>> AdminListUsers(const std::string& keyword, const std::string& roleID, const std::string& status,
                                     std::int64_t page, std::int64_t pageSize);
   // With role and permissions; any failure is ErrNotFound.
   Result<User> AdminGetUser(std::uint64_t id);
@@ -72,11 +72,11 @@ class UserService {
   // The quota the setting "default_storage_limit" stands for.
   std::int64_t defaultStorageLimit();
 
-  std::shared_ptr<UserRepo> userRepo;
-  std::shared_ptr<RoleRepo> roleRepo;
-  std::shared_ptr<FileRepo> fileRepo;
-  std::shared_ptr<SettingRepo> settingRepo;
+  std::shared_ptr<repository::UserRepo> userRepo;
+  std::shared_ptr<repository::RoleRepo> roleRepo;
+  std::shared_ptr<repository::FileRepo> fileRepo;
+  std::shared_ptr<repository::SettingRepo> settingRepo;
   std::shared_ptr<BlobStore> blobs;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::service

@@ -12,11 +12,12 @@
 
 #include "apperr/apperr.hpp"
 #include "utils/security.hpp"
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 
 namespace json = boost::json;
 
@@ -440,4 +441,4 @@ void WebhookService::deliver(const std::string& body, const Webhook& hook) {
   (void)webhookRepo->Touch(hook.ID);
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::service

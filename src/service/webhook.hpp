@@ -30,7 +30,7 @@
 #include "repository/system.hpp"
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // The only events the system raises.
 inline constexpr std::string_view kEventFileUpload = "file.upload";
@@ -57,10 +57,10 @@ class WebhookService {
     std::chrono::milliseconds timeout{10000};   // whole exchange, redirects included
   };
 
-  WebhookService(std::shared_ptr<WebhookRepo> webhookRepo, std::shared_ptr<SettingRepo> settingRepo,
-                 std::shared_ptr<ProjectRepo> projectRepo);
-  WebhookService(std::shared_ptr<WebhookRepo> webhookRepo, std::shared_ptr<SettingRepo> settingRepo,
-                 std::shared_ptr<ProjectRepo> projectRepo, Options options);
+  WebhookService(std::shared_ptr<repository::WebhookRepo> webhookRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
+                 std::shared_ptr<repository::ProjectRepo> projectRepo);
+  WebhookService(std::shared_ptr<repository::WebhookRepo> webhookRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
+                 std::shared_ptr<repository::ProjectRepo> projectRepo, Options options);
   // Deliveries still waiting are dropped; running ones are cut short and finished before it returns.
   ~WebhookService();
   WebhookService(const WebhookService&) = delete;
@@ -105,9 +105,9 @@ class WebhookService {
   // One attempt: POST the body to the subscription's URL, log what went wrong, stamp the subscription.
   void deliver(const std::string& body, const Webhook& hook);
 
-  std::shared_ptr<WebhookRepo> webhookRepo;
-  std::shared_ptr<SettingRepo> settingRepo;
-  std::shared_ptr<ProjectRepo> projectRepo;
+  std::shared_ptr<repository::WebhookRepo> webhookRepo;
+  std::shared_ptr<repository::SettingRepo> settingRepo;
+  std::shared_ptr<repository::ProjectRepo> projectRepo;
   const Options options;
 
   std::mutex mu;
@@ -119,4 +119,4 @@ class WebhookService {
   std::vector<std::thread> workers;
 };
 
-}  // namespace corvessa
+}  // namespace corvessa::service

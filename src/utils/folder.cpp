@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace corvessa {
+namespace corvessa::inline utils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,4 +40,4 @@ Status MakeFolderTree(const std::string& dir) {
   return {};
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::inline utils

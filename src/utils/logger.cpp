@@ -18,7 +18,7 @@
 
 #include "utils/folder.hpp"
 
-namespace corvessa {
+namespace corvessa::inline utils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,4 +290,4 @@ Result<AppLogger*> InitLogger(std::string_view level, std::string_view dir, int 
   return raw;
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::inline utils

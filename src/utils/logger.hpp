@@ -14,7 +14,7 @@
 #include "utils/error.hpp"
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::inline utils {
 
 // Lowest first; an entry is written when its level is at least the logger's minimum.
 enum class LogLevel { Debug, Info, Warn, Error, DPanic, Panic, Fatal };
@@ -131,4 +131,4 @@ AppLogger& Logger();
 // alive, so that a task still holding it never writes through a destroyed object.
 void SetLogger(std::unique_ptr<AppLogger> logger);
 
-}  // namespace corvessa
+}  // namespace corvessa::inline utils

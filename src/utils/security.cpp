@@ -24,7 +24,7 @@
 
 #include "utils/time.hpp"
 
-namespace corvessa {
+namespace corvessa::inline utils {
 namespace {
 
 namespace json = boost::json;
@@ -439,4 +439,4 @@ Result<JWTClaims> ParseToken(std::string_view token) {
   return std::move(*claims);
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::inline utils

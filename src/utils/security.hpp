@@ -10,7 +10,7 @@
 
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::inline utils {
 
 // n bytes from the operating system's secure random source.
 std::string RandomBytes(std::size_t n);
@@ -72,4 +72,4 @@ Result<std::string> GenerateToken(std::uint64_t userID, std::string_view usernam
 // (when present) lies after now and whose nbf (when present) does not.
 Result<JWTClaims> ParseToken(std::string_view token);
 
-}  // namespace corvessa
+}  // namespace corvessa::inline utils

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
-namespace corvessa {
+namespace corvessa::inline utils {
 namespace {
 
 // Decodes the UTF-8 character at s[i]; its length goes to `len`. Malformed bytes count as one
@@ -94,11 +95,76 @@ std::size_t CountChars(std::string_view s) {
   return count;
 }
 
+std::size_t UTF8CharLength(std::string_view s, std::size_t i) {
+  std::size_t len;
+  const char32_t c = DecodeAt(s, i, len);
+  // A malformed lead byte decodes as U+FFFD of length 1; the real U+FFFD is three bytes long.
+  return c == 0xFFFD && len == 1 ? 0 : len;
+}
+
+char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  for (char& ch : out) ch = AsciiLower(ch);
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+std::string ToHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string SanitizePath(std::string_view p) {
+  std::string unified(p);
+  for (char& ch : unified)
+    if (ch == '\\') ch = '/';
+  std::vector<std::string_view> kept;
+  std::string_view rest = unified;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view piece = TrimSpace(rest.substr(0, slash));
+    if (piece == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      kept.push_back(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (const auto piece : kept) {
+    if (!out.empty()) out += '/';
+    out += piece;
+  }
+  return out;
+}
+
+bool IsEmail(std::string_view s) {
+  const auto at = s.find('@');
+  if (at == std::string_view::npos || at == 0 || at == s.size() - 1) return false;
+  const std::string_view domain = s.substr(at + 1);
+  const auto dot = domain.find('.');
+  return dot != std::string_view::npos && dot > 0 && dot < domain.size() - 1;
 }
 
 std::optional<std::uint64_t> ParseUint64(std::string_view s) {
@@ -137,4 +203,4 @@ std::optional<std::int64_t> LeadingInt64(std::string_view s) {
   return ParseInt64(s.substr(0, end));
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::inline utils

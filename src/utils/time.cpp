@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace corvessa {
+namespace corvessa::inline utils {
 namespace {
 
 struct Civil {
@@ -462,4 +462,4 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::inline utils

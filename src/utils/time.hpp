@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvessa {
+namespace corvessa::inline utils {
 
 // An instant together with the zone offset it is shown in. The zero value is 0001-01-01 00:00:00 UTC,
 // the "no time" of records that were never given one.
@@ -60,4 +60,4 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // nullopt for anything else, empty text and out-of-range values included.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-}  // namespace corvessa
+}  // namespace corvessa::inline utils

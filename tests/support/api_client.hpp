@@ -16,6 +16,10 @@
 #include "utils/security.hpp"
 
 namespace corvessa::testutil {
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -18,6 +18,10 @@
 #include "support/test_server.hpp"
 
 namespace corvessa::testutil {
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 
 inline std::uint64_t IDOf(const boost::json::value& record) { return record.at("id").to_number<std::uint64_t>(); }
 

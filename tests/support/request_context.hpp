@@ -15,6 +15,7 @@
 
 #include "http/context.hpp"
 #include "http/engine.hpp"
+#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
@@ -24,6 +25,11 @@
 #include "utils/text.hpp"
 
 namespace corvessa::testutil {
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::api;
+using namespace corvessa::middleware;
 
 // target is path[?query] with plain (not percent-encoded) text; body null = no body.
 inline std::unique_ptr<http::Context> MakeContext(std::string method, std::string target,

@@ -4,12 +4,13 @@
 
 #include <memory>
 
-#include "model/migrate.hpp"
-#include "model/seed.hpp"
+#include "repository/migrate.hpp"
+#include "repository/seed.hpp"
 #include "repository/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvessa::testutil {
+using namespace corvessa::repository;
 
 inline std::shared_ptr<Database> OpenMigrated(const TempDir& dir, bool seed = false, const char* name = "data.db") {
   auto db = Database::Open(dir / name);

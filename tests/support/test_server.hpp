@@ -14,6 +14,10 @@
 #include "support/temp_dir.hpp"
 
 namespace corvessa::testutil {
+using namespace corvessa::config;
+using namespace corvessa::repository;
+using namespace corvessa::service;
+using namespace corvessa::app;
 
 struct TestServerOptions {
   std::string mode = "release";

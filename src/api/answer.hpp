@@ -1,7 +1,9 @@
 #pragma once
-// The answer helpers: every JSON answer of the interface goes out through one of these, in the envelope
-// {"code", "message", "data"}. Only Unauthorized and Forbidden stop the rest of the handler chain; every
-// other helper leaves that to the handler, which returns right after answering.
+// The answers: every JSON answer of the interface goes out through one of these, in the envelope
+// {"code", "message", "data"}. A failure is answered by `Fail` from its kind alone, through the one
+// table in answer.cpp; failures that deny the caller (not known, not allowed, too many requests, site
+// switched off) also stop the rest of the handler chain, every other answer leaves that to the
+// handler, which returns right after answering.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +13,9 @@
 #include <boost/json/value.hpp>
 
 #include "http/context.hpp"
+#include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::api {
 
 // The envelope. `data` is left out of the JSON form when there is no payload.
 struct Response {
@@ -43,17 +46,20 @@ void OK(http::Context& c, boost::json::value data);
 void OKMsg(http::Context& c, std::string_view msg);
 // 200, code 0, "success", a PageData of the list.
 void OKPage(http::Context& c, boost::json::array list, std::int64_t total, std::int64_t page, std::int64_t pageSize);
-// The given status and code with the message, no data.
-void Fail(http::Context& c, int status, int code, std::string_view msg);
-// 400, code 1: the answer of every failed change.
-void FailMsg(http::Context& c, std::string_view msg);
-// 404, code 404.
-void NotFound(http::Context& c, std::string_view msg);
-// 500, code 500.
-void ServerError(http::Context& c, std::string_view msg);
-// 401, code 401, and the chain stops.
-void Unauthorized(http::Context& c, std::string_view msg);
-// 403, code 403, and the chain stops.
-void Forbidden(http::Context& c, std::string_view msg);
 
-}  // namespace corvessa
+// How a failure of one kind is told: the HTTP status, the envelope's code, and whether the rest of the
+// chain is stopped.
+struct FailureAnswer {
+  int status;
+  int code;
+  bool stopsChain;
+};
+FailureAnswer AnswerFor(ErrorKind kind);
+
+// The failure's message, with the status and code its kind stands for and no data.
+void Fail(http::Context& c, const Error& err);
+
+// The message of a refused change: 400, code 1. Shorthand for a failure of kind `Plain`.
+void FailMsg(http::Context& c, std::string_view msg);
+
+}  // namespace corvessa::api

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvessa::http {
+namespace corvessa::inline utils {
 
 // The content type for a file name's extension (letter case ignored), from the system's /etc/mime.types
 // with a small built-in table for the common web types the system file may lack. Text types carry
@@ -19,4 +19,4 @@ std::string SniffContentType(std::string_view head);
 // How many leading bytes SniffContentType looks at.
 inline constexpr std::size_t kSniffLength = 512;
 
-}  // namespace corvessa::http
+}  // namespace corvessa::inline utils

@@ -14,12 +14,12 @@
 #include "repository/db.hpp"
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
 
 // Keeps the database handle, creates the queue (room for 256 waiting records) and starts the writer
 // thread, which lives for the rest of the process. A further call replaces the queue; the previous writer
 // stops once it has written what was waiting in the old one.
-void InitSystemLog(std::shared_ptr<Database> db);
+void InitSystemLog(std::shared_ptr<repository::Database> db);
 
 // The record type SystemLog lives in namespace corvessa; a function of the same name there would hide it
 // from every file that sees both, so the producer side has a namespace of its own.
@@ -75,4 +75,4 @@ void Error(std::string_view module, std::string_view format, const A&... args) {
 bool WaitIdle(std::chrono::milliseconds timeout);
 
 }  // namespace systemlog
-}  // namespace corvessa
+}  // namespace corvessa::service

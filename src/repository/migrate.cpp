@@ -1,4 +1,4 @@
-#include "model/migrate.hpp"
+#include "repository/migrate.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -10,7 +10,7 @@
 
 #include "model/table.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 namespace {
 
 // ---- text ----
@@ -445,4 +445,4 @@ Status AutoMigrate(Database& db) {
   return {};
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

@@ -1,9 +1,9 @@
-#include "utils/response.hpp"
+#include "api/answer.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace corvessa {
+namespace corvessa::api {
 
 boost::json::value ToJSON(const Response& r) {
   boost::json::object o;
@@ -44,24 +44,30 @@ void OKPage(http::Context& c, boost::json::array list, std::int64_t total, std::
   OK(c, ToJSON(PageData{std::move(list), total, page, pageSize}));
 }
 
-void Fail(http::Context& c, int status, int code, std::string_view msg) {
-  Answer(c, status, {code, std::string(msg), std::nullopt});
+FailureAnswer AnswerFor(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Unauthenticated: return {401, 401, true};
+    case ErrorKind::Forbidden: return {403, 403, true};
+    case ErrorKind::Missing: return {404, 404, false};
+    case ErrorKind::TooLarge: return {413, 413, false};
+    case ErrorKind::Throttled: return {429, 429, true};
+    case ErrorKind::Unavailable: return {503, 503, true};
+    case ErrorKind::Internal: return {500, 500, false};
+    case ErrorKind::Plain:
+    case ErrorKind::NotFound:
+    case ErrorKind::Database:
+    case ErrorKind::Business: break;
+  }
+  // Whatever else went wrong was a request the server refused: the answer of every failed change.
+  return {400, 1, false};
 }
 
-void FailMsg(http::Context& c, std::string_view msg) { Fail(c, 400, 1, msg); }
-
-void NotFound(http::Context& c, std::string_view msg) { Fail(c, 404, 404, msg); }
-
-void ServerError(http::Context& c, std::string_view msg) { Fail(c, 500, 500, msg); }
-
-void Unauthorized(http::Context& c, std::string_view msg) {
-  Fail(c, 401, 401, msg);
-  c.Abort();
+void Fail(http::Context& c, const Error& err) {
+  const FailureAnswer a = AnswerFor(err.kind);
+  Answer(c, a.status, {a.code, err.What(), std::nullopt});
+  if (a.stopsChain) c.Abort();
 }
 
-void Forbidden(http::Context& c, std::string_view msg) {
-  Fail(c, 403, 403, msg);
-  c.Abort();
-}
+void FailMsg(http::Context& c, std::string_view msg) { Fail(c, MakeError(std::string(msg))); }
 
-}  // namespace corvessa
+}  // namespace corvessa::api

@@ -1,4 +1,4 @@
-#include "utils/system_log.hpp"
+#include "service/system_log.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,8 @@
 #include "repository/orm.hpp"
 #include "utils/logger.hpp"
 
-namespace corvessa {
+namespace corvessa::service {
+using namespace corvessa::repository;
 namespace {
 
 constexpr std::size_t kQueueCapacity = 256;
@@ -22,7 +23,7 @@ struct Queue {
   std::mutex mu;
   std::condition_variable ready;  // a record was queued, or the queue was retired
   std::condition_variable idle;   // the writer finished a record
-  std::deque<corvessa::SystemLog> waiting;
+  std::deque<model::SystemLog> waiting;
   bool writing = false;
   bool retired = false;  // replaced by a newer queue: take no more, stop when drained
 };
@@ -44,7 +45,7 @@ std::shared_ptr<Queue> Current() {
 
 void WriteLoop(const std::shared_ptr<Queue>& q) {
   for (;;) {
-    corvessa::SystemLog record;
+    model::SystemLog record;
     {
       std::unique_lock lock(q->mu);
       q->ready.wait(lock, [&] { return !q->waiting.empty() || q->retired; });
@@ -92,7 +93,7 @@ namespace systemlog {
 void SystemLog(std::string_view level, std::string_view module, std::string message) {
   const std::shared_ptr<Queue> q = Current();
   if (!q) return;
-  corvessa::SystemLog record;
+  model::SystemLog record;
   record.Level = std::string(level);
   record.Module = std::string(module);
   record.Message = std::move(message);
@@ -158,4 +159,4 @@ std::string Format(std::string_view format, std::span<const std::string> args) {
 
 }  // namespace detail
 }  // namespace systemlog
-}  // namespace corvessa
+}  // namespace corvessa::service

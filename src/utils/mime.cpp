@@ -1,4 +1,4 @@
-#include "http/mime.hpp"
+#include "utils/mime.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include <magic.h>
 
-namespace corvessa::http {
+namespace corvessa::inline utils {
 namespace {
 
 constexpr const char* kMimeTypesFile = "/etc/mime.types";
@@ -131,4 +131,4 @@ std::string SniffContentType(std::string_view head) {
   return type;
 }
 
-}  // namespace corvessa::http
+}  // namespace corvessa::inline utils

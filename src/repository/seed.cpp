@@ -1,4 +1,4 @@
-#include "model/seed.hpp"
+#include "repository/seed.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "repository/orm.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 namespace {
 
 struct RoleRow {
@@ -162,4 +162,4 @@ Status SeedData(Database& db) {
   return SeedSettings(db);
 }
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

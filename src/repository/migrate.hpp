@@ -5,10 +5,10 @@
 #include "repository/db.hpp"
 #include "utils/error.hpp"
 
-namespace corvessa {
+namespace corvessa::repository {
 
 // Walks the tables of Schema() in order; the first failing statement ends the run with its database
 // error, and the tables handled before it keep their changes.
 Status AutoMigrate(Database& db);
 
-}  // namespace corvessa
+}  // namespace corvessa::repository

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a folder that is not below its own in the layer order, so the
+# order written in the README cannot quietly erode. Folders on one line share a rank and may not
+# include each other (middleware and controller, for one, never do).
+set -euo pipefail
+cd "$(dirname "$0")/../src"
+
+layers=(
+  "utils"
+  "apperr config"
+  "model"
+  "repository"
+  "service"
+  "http"
+  "api"
+  "s3"
+  "middleware controller"
+  "router"
+  "app"
+)
+
+declare -A rank
+for i in "${!layers[@]}"; do
+  for folder in ${layers[$i]}; do rank[$folder]=$i; done
+done
+rank[main.cpp]=${#layers[@]}
+
+status=0
+while IFS= read -r file; do
+  own=${file%%/*}
+  if [ -z "${rank[$own]+x}" ]; then
+    echo "$file: folder '$own' has no place in the layer order (scripts/check-layers.sh)" >&2
+    status=1
+    continue
+  fi
+  while IFS=: read -r line target; do
+    to=${target%%/*}
+    [ "$to" = "$own" ] && continue
+    if [ -z "${rank[$to]+x}" ]; then
+      echo "src/$file:$line: includes \"$target\" from folder '$to', which has no place in the layer order" >&2
+      status=1
+    elif [ "${rank[$to]}" -ge "${rank[$own]}" ]; then
+      echo "src/$file:$line: $own includes \"$target\", which is not below it" >&2
+      status=1
+    fi
+  done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
+           sed -E 's/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1:\2/')
+done < <(find . -name '*.cpp' -o -name '*.hpp' | sed 's|^\./||' | sort)
+
+[ $status -eq 0 ] && echo "layers: every include points down"
+exit $status
