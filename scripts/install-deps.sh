@@ -11,6 +11,13 @@ packages=(
   googletest libgtest-dev
 )
 
+# The web console is built with Node.js and npm and tested in Debian's chromium. Some machines carry a
+# Node.js build that bundles its own npm, where Debian's npm package would conflict: ask for the packages
+# only when the commands are absent.
+packages+=(chromium)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
