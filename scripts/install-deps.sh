@@ -13,8 +13,9 @@ packages=(
 
 # The web console is built with Node.js and npm and tested in Debian's chromium. Some machines carry a
 # Node.js build that bundles its own npm, where Debian's npm package would conflict: ask for the packages
-# only when the commands are absent.
-packages+=(chromium)
+# only when the commands are absent. The font gives the browser (and the screenshots the tests take) the
+# Chinese glyphs of the server's messages.
+packages+=(chromium fonts-wqy-microhei)
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 

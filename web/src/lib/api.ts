@@ -1,5 +1,6 @@
 // The one door to the server: every call of the console goes through request() so that the envelope,
 // the bearer token and the session's end are handled in one place.
+import { t } from './i18n.svelte';
 import { clearToken, getToken } from './session';
 import type {
   ApiKey, Backup, CleanupResult, CreatedLink, Envelope, FileRecord, NewApiKey, OperationLog, Page,
@@ -42,10 +43,11 @@ function authHeaders(extra?: Record<string, string>): Record<string, string> {
   return headers;
 }
 
+// Used only when an answer carries no message of the server's own.
 function fallbackMessage(status: number): string {
-  if (status === 429) return '请求过于频繁，请稍后再试';
-  if (status === 503) return '系统维护中，请稍后再访问';
-  return `HTTP ${status}`;
+  if (status === 429) return t('error.rateLimited');
+  if (status === 503) return t('error.maintenance');
+  return t('error.unexpected', { status });
 }
 
 async function readEnvelope<T>(res: Response): Promise<Envelope<T>> {
@@ -80,7 +82,7 @@ export async function request<T>(method: string, path: string, opts: { query?: Q
   try {
     res = await fetch(BASE + path + buildQuery(opts.query), init);
   } catch {
-    throw new ApiError('网络错误，无法连接服务器', 0, 0);
+    throw new ApiError(t('error.network'), 0, 0);
   }
   const env = await readEnvelope<T>(res);
   if (!res.ok || env.code !== 0) fail(res, env, hadToken);
@@ -96,7 +98,7 @@ export async function requestMsg(method: string, path: string, opts: { query?: Q
   try {
     res = await fetch(BASE + path + buildQuery(opts.query), init);
   } catch {
-    throw new ApiError('网络错误，无法连接服务器', 0, 0);
+    throw new ApiError(t('error.network'), 0, 0);
   }
   const env = await readEnvelope<unknown>(res);
   if (!res.ok || env.code !== 0) fail(res, env, hadToken);
@@ -125,7 +127,7 @@ export async function fetchBlob(path: string, headers: Record<string, string> = 
   try {
     res = await fetch(BASE + path, { headers: withAuth ? authHeaders(headers) : headers });
   } catch {
-    throw new ApiError('网络错误，无法连接服务器', 0, 0);
+    throw new ApiError(t('error.network'), 0, 0);
   }
   const type = res.headers.get('content-type') ?? '';
   if (!res.ok) {
@@ -153,7 +155,7 @@ export function uploadFile(projectId: number, folder: string, file: File, onProg
     const token = getToken();
     if (token) xhr.setRequestHeader('Authorization', `Bearer ${token}`);
     xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
-    xhr.onerror = () => reject(new ApiError('网络错误，无法连接服务器', 0, 0));
+    xhr.onerror = () => reject(new ApiError(t('error.network'), 0, 0));
     xhr.onabort = () => reject(new ApiError('aborted', -1, -1));
     xhr.onload = () => {
       let env: Envelope<FileRecord> | null = null;

@@ -212,6 +212,10 @@ const en = {
   'admin.noAccess': 'You have no permission for this section.',
   'admin.saved': 'Saved.',
   'admin.settingsReadOnly': 'You may read these settings but not change them.',
+  'error.network': 'The server cannot be reached.',
+  'error.unexpected': 'Unexpected answer from the server (HTTP {status}).',
+  'error.rateLimited': 'Too many requests; please wait a moment.',
+  'error.maintenance': 'The site is under maintenance.',
   'notfound.title': 'Page not found',
   'notfound.back': 'Back to projects',
 };
@@ -430,6 +434,10 @@ const zh: Record<Key, string> = {
   'admin.noAccess': '你没有此分区的权限。',
   'admin.saved': '已保存。',
   'admin.settingsReadOnly': '你可以查看但不能修改这些设置。',
+  'error.network': '无法连接服务器。',
+  'error.unexpected': '服务器返回了意外的应答（HTTP {status}）。',
+  'error.rateLimited': '请求过于频繁，请稍后再试。',
+  'error.maintenance': '系统维护中。',
   'notfound.title': '页面不存在',
   'notfound.back': '返回项目列表',
 };
