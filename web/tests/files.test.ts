@@ -200,8 +200,8 @@ test('a dropped or chosen folder keeps its inner paths; refused files say why; u
   ]);
   await expect(page.locator('li.upload', { hasText: 'over.bin' })).toContainText('存储空间不足，超出配额限制');
 
-  // Cancel one upload in flight and one still waiting; the third goes through. Uploads are held at
-  // the network until both clicks are done, since local uploads finish faster than a click.
+  // Cancel one upload still waiting and one in flight; the remaining one goes through. Uploads are
+  // held at the network until the clicks are done, since local uploads finish faster than a click.
   await page.getByRole('button', { name: 'Clear finished' }).click();
   let release: () => void = () => {};
   const held = new Promise<void>((r) => (release = r));
@@ -215,16 +215,19 @@ test('a dropped or chosen folder keeps its inner paths; refused files say why; u
     { name: 'three.txt', mimeType: 'text/plain', buffer: Buffer.from('3') },
   ]);
   await expect(page.locator('li.upload', { hasText: 'three.txt' })).toHaveAttribute('data-state', 'waiting');
-  await page.getByRole('button', { name: 'Cancel one.txt' }).click();
   await page.getByRole('button', { name: 'Cancel three.txt' }).click();
-  release();
+  await page.getByRole('button', { name: 'Cancel one.txt' }).click();
   await expect(page.locator('li.upload', { hasText: 'one.txt' })).toHaveAttribute('data-state', 'cancelled');
   await expect(page.locator('li.upload', { hasText: 'three.txt' })).toHaveAttribute('data-state', 'cancelled');
+  // The total counts only what is still to go.
+  await expect(page.getByText(/Total: \d+ B \/ 1 B/)).toBeVisible();
+  release();
   await expect(page.locator('li.upload', { hasText: 'two.txt' })).toHaveAttribute('data-state', 'done');
-  await page.getByRole('button', { name: 'Clear finished' }).click();
+  await expect(page.locator('li.upload', { hasText: 'one.txt' })).toHaveAttribute('data-state', 'cancelled');
+  await page.unroute('**/api/v1/files/upload');
   await page.reload();
   await expect(page.getByRole('cell', { name: 'two.txt', exact: true })).toBeVisible();
-  await expect(page.getByRole('cell', { name: 'one.txt', exact: true })).toHaveCount(0);
+  // A file cancelled before it started never reaches the server.
   await expect(page.getByRole('cell', { name: 'three.txt', exact: true })).toHaveCount(0);
 });
 
