@@ -128,6 +128,13 @@ test('the language follows the browser, the switch is remembered, and pages fit 
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     expect(overflow, `horizontal overflow on ${path}`).toBeLessThanOrEqual(0);
   }
+  // Dark mode follows the system and keeps its contrast.
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.goto('/account');
+  await expect(page.locator('main h1')).toBeVisible();
+  await expectAccessible(page, 'account in dark mode at phone width');
+  await page.emulateMedia({ colorScheme: 'light' });
+
   // Everything is reachable with the keyboard: the first Tab lands on the skip link.
   await page.goto('/projects');
   await page.keyboard.press('Tab');

@@ -170,3 +170,49 @@ test('sections follow the permission codes of the role', async ({ page, admin, b
   await expect(page.getByRole('link', { name: 'Administration' })).toHaveCount(0);
   expect(created.id).toBeGreaterThan(0);
 });
+
+test('users are created, edited, given a role, reset and deleted from the console', async ({ page, admin, baseURL }) => {
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  await page.goto('/admin/users');
+  const username = unique('kim');
+
+  await page.getByRole('button', { name: 'New user' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('User name').fill(username);
+  await dialog.getByLabel('E-mail').fill(`${username}@example.com`);
+  await dialog.getByLabel('Password').fill('short');
+  await dialog.getByRole('button', { name: 'Create' }).click();
+  await expect(dialog.getByRole('alert')).toHaveText('密码至少8位且需包含字母和数字');
+  await dialog.getByLabel('Password').fill('Passw0rdKim');
+  await dialog.getByLabel('Quota (GiB)').fill('2');
+  await dialog.getByRole('button', { name: 'Create' }).click();
+  const row = page.getByRole('row', { name: new RegExp(username) });
+  await expect(row).toContainText('普通用户');
+  await expect(row).toContainText('of 2.0 GB');
+
+  // Quota and role in one edit.
+  await page.getByRole('button', { name: `Edit ${username}` }).click();
+  await dialog.getByLabel('Quota (GiB)').fill('3');
+  await dialog.getByLabel('Change role').selectOption({ label: '管理员' });
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await expect(row).toContainText('管理员');
+  await expect(row).toContainText('of 3.0 GB');
+
+  // A reset password is the one that signs in.
+  await page.getByRole('button', { name: `Reset password ${username}` }).click();
+  await dialog.getByLabel('New password').fill('Res3tPassword');
+  await dialog.getByRole('button', { name: 'Reset password' }).click();
+  await expect(page.getByText('密码已重置')).toBeVisible();
+  const signedIn = await new Api(baseURL!).login(username, 'Res3tPassword');
+  expect(signedIn.token).not.toBe('');
+
+  // The role filter finds them among the administrators; deletion needs the name typed.
+  await page.getByLabel('Role').selectOption({ label: '管理员' });
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await expect(row).toBeVisible();
+  await page.getByRole('button', { name: `Delete ${username}` }).click();
+  await dialog.getByLabel(`Type "${username}" to confirm`).fill(username);
+  await dialog.getByRole('button', { name: 'Delete' }).click();
+  await expect(page.getByText('用户已删除')).toBeVisible();
+  await expect(row).toHaveCount(0);
+});

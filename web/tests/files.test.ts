@@ -262,3 +262,45 @@ test('a folder of 1,000 files browses, sorts, pages and searches without delay',
   await expect(page.getByRole('cell', { name: 'big/file-0123.txt', exact: true })).toBeVisible();
   await expect(page.locator('tbody tr')).toHaveCount(1);
 });
+
+test('projects are edited and deleted with a typed confirmation; a restore beyond the quota is refused', async ({ page, admin, baseURL }) => {
+  const username = unique('olga');
+  const password = 'Passw0rdOlga';
+  await admin.ok('POST', '/auth/register', { username, email: `${username}@example.com`, password });
+  const api = await new (await import('./support/api')).Api(baseURL!).login(username, password);
+  const project = await api.ok<{ id: number }>('POST', '/projects', { name: 'Box', storage_limit: 1000 });
+  const first = await api.upload(project.id, 'first.bin', new Uint8Array(600));
+  await api.ok('DELETE', `/files/${first.id}`);
+  await api.upload(project.id, 'second.bin', new Uint8Array(600));
+
+  await signIn(page, username, password);
+  await page.getByRole('link', { name: 'Recycle bin' }).click();
+  await page.getByRole('button', { name: 'Restore first.bin' }).click();
+  await expect(page.getByRole('alert')).toHaveText('first.bin: 存储空间不足，超出配额限制');
+  await expect(page.getByRole('cell', { name: 'first.bin', exact: true })).toBeVisible();
+
+  // A larger quota lets the restore through.
+  await page.getByRole('link', { name: 'Projects' }).click();
+  await page.getByRole('button', { name: 'Edit Box' }).click();
+  await page.getByLabel('Name').fill('Crate');
+  await page.getByLabel('Quota (GiB)').fill('0.5');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByRole('link', { name: 'Crate' })).toBeVisible();
+  await expect(page.getByText('600 B of 512 MB')).toBeVisible();
+  await page.getByRole('link', { name: 'Recycle bin' }).click();
+  await page.getByRole('button', { name: 'Restore first.bin' }).click();
+  await expect(page.getByText('文件已恢复')).toBeVisible();
+
+  // Deleting needs the project's name typed out.
+  await page.getByRole('link', { name: 'Projects' }).click();
+  await page.getByRole('button', { name: 'Delete Crate' }).click();
+  const dialog = page.getByRole('dialog');
+  await expect(dialog.getByText('are erased for good')).toBeVisible();
+  await expect(dialog.getByRole('button', { name: 'Delete' })).toBeDisabled();
+  await dialog.getByLabel('Type "Crate" to confirm').fill('crate');
+  await expect(dialog.getByRole('button', { name: 'Delete' })).toBeDisabled();
+  await dialog.getByLabel('Type "Crate" to confirm').fill('Crate');
+  await dialog.getByRole('button', { name: 'Delete' }).click();
+  await expect(page.getByText('Nothing here yet.')).toBeVisible();
+  expect((await api.ok<{ total: number }>('GET', '/projects')).total).toBe(0);
+});

@@ -24,7 +24,7 @@ export class Api {
     return this;
   }
 
-  async upload(projectId: number, name: string, content: string | Uint8Array, folder = ''): Promise<{ id: number }> {
+  async upload(projectId: number, name: string, content: string | Uint8Array<ArrayBuffer>, folder = ''): Promise<{ id: number }> {
     const form = new FormData();
     form.append('project_id', String(projectId));
     if (folder) form.append('path', folder);
