@@ -304,3 +304,37 @@ test('projects are edited and deleted with a typed confirmation; a restore beyon
   await expect(page.getByText('Nothing here yet.')).toBeVisible();
   expect((await api.ok<{ total: number }>('GET', '/projects')).total).toBe(0);
 });
+
+test('images and PDFs preview from the fetched content, and a link is copied with one click', async ({ page, context, admin, baseURL }) => {
+  const username = unique('pia');
+  const password = 'Passw0rdPia';
+  await admin.ok('POST', '/auth/register', { username, email: `${username}@example.com`, password });
+  const api = await new (await import('./support/api')).Api(baseURL!).login(username, password);
+  const project = await api.ok<{ id: number }>('POST', '/projects', { name: 'Media' });
+  // A 1×1 PNG and a minimal one-page PDF.
+  const png = Uint8Array.from(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
+  const pdf = '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n';
+  await api.upload(project.id, 'dot.png', png);
+  await api.upload(project.id, 'one.pdf', pdf);
+
+  await signIn(page, username, password);
+  await page.getByRole('link', { name: 'Media' }).click();
+  await page.getByRole('button', { name: 'Preview dot.png' }).click();
+  const img = page.getByRole('dialog').getByRole('img', { name: 'dot.png' });
+  await expect(img).toHaveAttribute('src', /^blob:/);
+  await expect.poll(() => img.evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(1);
+  await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: 'Preview one.pdf' }).click();
+  await expect(page.getByRole('dialog').locator('iframe[title="one.pdf"]')).toHaveAttribute('src', /^blob:/);
+  await page.keyboard.press('Escape');
+
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseURL });
+  await page.getByRole('button', { name: 'Share dot.png' }).click();
+  await page.getByRole('button', { name: 'Create', exact: true }).click();
+  const direct = await page.getByLabel('Direct link').inputValue();
+  await page.getByRole('dialog').getByRole('button', { name: 'Copy' }).first().click();
+  await expect(page.getByRole('dialog').getByRole('button', { name: 'Copied' })).toBeVisible();
+  expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(direct);
+  const res = await fetch(direct);
+  expect(new Uint8Array(await res.arrayBuffer())).toEqual(png);
+});
