@@ -45,7 +45,7 @@ class AdminLogs : public ::testing::Test {
 
   void SetUp() override {
     // Start from empty logs: what start-up and the administrator's login wrote would blur the counts.
-    ASSERT_TRUE(systemlog::WaitIdle(std::chrono::seconds(5)));
+    ASSERT_TRUE(s.SystemLogIdle(std::chrono::seconds(5)));
     ASSERT_TRUE(orm::Exec(db(), "DELETE FROM operation_logs"));
     ASSERT_TRUE(orm::Exec(db(), "DELETE FROM system_logs"));
   }
@@ -206,7 +206,7 @@ TEST_F(AdminLogs, CleanupDaysAndWhatItLeaves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    ASSERT_TRUE(systemlog::WaitIdle(std::chrono::seconds(5)));
+    ASSERT_TRUE(s.SystemLogIdle(std::chrono::seconds(5)));
     ASSERT_TRUE(orm::Exec(db(), "DELETE FROM operation_logs"));
     ASSERT_TRUE(orm::Exec(db(), "DELETE FROM system_logs"));
     for (int age : {0, 10, 31, 45}) {
@@ -220,7 +220,7 @@ TEST_F(AdminLogs, CleanupDaysAndWhatItLeaves) {
               json::serialize(json::object{{"days", c.answeredDays},
                                            {"operation_logs_deleted", c.deleted},
                                            {"system_logs_deleted", c.deleted}}));
-    ASSERT_TRUE(systemlog::WaitIdle(std::chrono::seconds(5)));
+    ASSERT_TRUE(s.SystemLogIdle(std::chrono::seconds(5)));
 
     // The four seeded entries less the deleted ones, plus the clean-up's own trace in each log.
     EXPECT_EQ(Count("SELECT count(*) FROM operation_logs"), 4 - c.deleted + 1);
@@ -253,7 +253,7 @@ TEST_F(AdminLogs, CleanupFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(systemlog::WaitIdle(std::chrono::seconds(5)));
+    ASSERT_TRUE(s.SystemLogIdle(std::chrono::seconds(5)));
     ASSERT_TRUE(orm::Exec(db(), "DROP TRIGGER IF EXISTS refuse"));
     ASSERT_TRUE(orm::Exec(db(), "DELETE FROM operation_logs"));
     ASSERT_TRUE(orm::Exec(db(), "DELETE FROM system_logs"));
@@ -267,7 +267,7 @@ TEST_F(AdminLogs, CleanupFailures) {
     EXPECT_EQ(a.status, 500) << a.raw;
     EXPECT_EQ(a.Code(), 500);
     EXPECT_NE(a.Message().find("refused"), std::string::npos) << a.Message();
-    ASSERT_TRUE(systemlog::WaitIdle(std::chrono::seconds(5)));
+    ASSERT_TRUE(s.SystemLogIdle(std::chrono::seconds(5)));
 
     EXPECT_EQ(Count("SELECT count(*) FROM operation_logs"), c.opLeft);  // no clean-up entry
     auto note = orm::First<SystemLog>(db(), "module = 'system'", {});

@@ -22,6 +22,7 @@
 #include "service/auth.hpp"
 #include "service/services.hpp"
 #include "support/api_client.hpp"
+#include "support/app_parts.hpp"
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -123,10 +124,10 @@ class AuthClockTest : public ::testing::Test {
  protected:
   AuthClockTest()
       : db(testutil::OpenMigrated(dir, true)),
-        svc(cfg, db),
-        auth(cfg, svc.userRepo, svc.apiKeyRepo, svc.roleRepo, svc.settingRepo, svc.opLogRepo,
+        svc(cfg, db, parts.log, parts.tokens),
+        auth(cfg, svc.userRepo, svc.apiKeyRepo, svc.roleRepo, svc.settingRepo, svc.opLogRepo, parts.tokens, svc.sysLog,
              [this] { return now; }) {
-    InitJWT("auth-test-key", "1h");
+    parts.tokens.InitJWT("auth-test-key", "1h");
   }
 
   void Advance(std::int64_t seconds) { now.sec += seconds; }
@@ -149,6 +150,7 @@ class AuthClockTest : public ::testing::Test {
 
   testutil::TempDir dir;
   Config cfg;
+  testutil::AppParts parts;
   std::shared_ptr<Database> db;
   Services svc;
   Time now = InLocalZone(1750000000);
@@ -288,7 +290,7 @@ TEST(LoginHttp, AnswerShapeTokenAndStamp) {
   EXPECT_EQ(user.at("role").at("permissions").as_array().size(), 21u);
 
   const std::string token(data.at("token").as_string());
-  auto claims = ParseToken(token);
+  auto claims = s.Tokens().ParseToken(token);
   ASSERT_TRUE(claims.has_value());
   EXPECT_EQ(claims->RoleCode, "super_admin");
   auto keys = CallApi(s, "GET", "/api/v1/auth/apikeys", {{"Authorization", "Bearer " + token}});
@@ -312,14 +314,13 @@ TEST(LoginHttp, AnswerShapeTokenAndStamp) {
   auto orphan = Login(s, "norole");
   ASSERT_EQ(orphan.status, 200) << orphan.raw;
   EXPECT_TRUE(orphan.Data().at("user").at("role").is_null());
-  auto orphanClaims = ParseToken(orphan.Data().at("token").as_string());
+  auto orphanClaims = s.Tokens().ParseToken(orphan.Data().at("token").as_string());
   ASSERT_TRUE(orphanClaims.has_value());
   EXPECT_EQ(orphanClaims->RoleCode, "");
 }
 
 TEST_F(LoginLockout, FiveFailuresLockForFifteenMinutes) {
   MakeUser("bob", kPassword);
-  InitSystemLog(db);
   auto tryLogin = [&](const std::string& account, const std::string& password) {
     auto r = auth.Login(account, password, "192.0.2.1");
     return r ? std::string("ok") : r.error().What();
@@ -338,7 +339,7 @@ TEST_F(LoginLockout, FiveFailuresLockForFifteenMinutes) {
   for (int i = 0; i < 4; ++i) tryLogin("bob", "Wrong0pass");
   EXPECT_EQ(tryLogin("bob", kPassword), "ok");
 
-  ASSERT_TRUE(systemlog::WaitIdle(10s));
+  ASSERT_TRUE(svc.sysLog->WaitIdle(10s));
   auto warns = orm::Find<SystemLog>(*db, {"level = 'warn'", {}, "id ASC"});
   ASSERT_TRUE(warns.has_value());
   ASSERT_EQ(warns->size(), 1u);
@@ -422,7 +423,8 @@ TEST(AuthBootstrap, CreatesOnceThenOnlyReassertsTheRole) {
   auto db = testutil::OpenMigrated(dir, true);
   Config cfg;
   cfg.Admin = {"root", "Admin12345", "Root@Example.COM", "super_admin"};
-  Services svc(cfg, db);
+  testutil::AppParts parts;
+  Services svc(cfg, db, parts.log, parts.tokens);
 
   ASSERT_TRUE(svc.Auth->BootstrapAdmin().has_value());
   const User made = UserNamed(*db, "root");
@@ -737,8 +739,9 @@ TEST(GuardPermission, RolesCodesAndTheWildcard) {
   testutil::TempDir dir;
   auto db = testutil::OpenMigrated(dir, true);
   Config cfg;
-  Services svc(cfg, db);
-  InitJWT("guard-key", "1h");
+  testutil::AppParts parts;
+  Services svc(cfg, db, parts.log, parts.tokens);
+  parts.tokens.InitJWT("guard-key", "1h");
 
   http::Engine engine;
   const std::vector<std::pair<std::string, std::string>> probes = {
@@ -761,7 +764,7 @@ TEST(GuardPermission, RolesCodesAndTheWildcard) {
     u.RoleID = RoleID(*db, role);
     u.Status = 1;
     EXPECT_TRUE(svc.userRepo->Create(u).has_value());
-    return std::make_pair(u.ID, "Bearer " + GenerateToken(u.ID, name, role).value_or(""));
+    return std::make_pair(u.ID, "Bearer " + parts.tokens.GenerateToken(u.ID, name, role).value_or(""));
   };
   auto get = [&](const std::string& target, const std::string& bearer = {}) {
     http::HeaderList h;

@@ -65,7 +65,7 @@ class Backups : public ::testing::Test {
         .value_or(-1);
   }
   std::optional<SystemLog> LastSystemNote() {
-    EXPECT_TRUE(systemlog::WaitIdle(std::chrono::seconds(5)));
+    EXPECT_TRUE(s.SystemLogIdle(std::chrono::seconds(5)));
     auto rows = orm::Find<SystemLog>(*s.app().db, {"module = 'system'", {}, "id DESC", 1});
     if (!rows || rows->empty()) return std::nullopt;
     return rows->front();

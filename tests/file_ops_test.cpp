@@ -424,7 +424,7 @@ TEST_F(FileOpsTest, AMissingBlobIsReportedNotServed) {
   EXPECT_EQ(api.DownloadCount(id), 0);
   EXPECT_EQ(api.Scalar("SELECT count(*) FROM operation_logs WHERE action = 'download'"), 0);
 
-  ASSERT_TRUE(systemlog::WaitIdle(5s));
+  ASSERT_TRUE(api.server.SystemLogIdle(5s));
   EXPECT_EQ(api.Scalar("SELECT count(*) FROM system_logs WHERE level = 'error' AND module = 'storage' AND message = ?",
                        {"打开文件失败 path=" + blob + " err=No such file or directory"}),
             1);

@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string AppLog(const testutil::TestServer& s) {
-  Logger().Sync();
+std::string AppLog(testutil::TestServer& s) {
+  s.app().logger->Sync();
   return testutil::ReadFile((s.Work() / ("storage/logs/app-" + FormatDate(Now()) + ".log")).string());
 }
 
 // The access entries of the day's log file, parsed.
-std::vector<json::object> AccessEntries(const testutil::TestServer& s) {
+std::vector<json::object> AccessEntries(testutil::TestServer& s) {
   std::vector<json::object> out;
   std::istringstream in(AppLog(s));
   for (std::string line; std::getline(in, line);) {
@@ -41,7 +41,7 @@ std::vector<json::object> AccessEntries(const testutil::TestServer& s) {
 }
 
 // The server writes the access entry just after the answer has left; give it a moment.
-std::vector<json::object> WaitForAccessEntries(const testutil::TestServer& s, std::size_t n) {
+std::vector<json::object> WaitForAccessEntries(testutil::TestServer& s, std::size_t n) {
   for (int i = 0; i < 200; ++i) {
     auto entries = AccessEntries(s);
     if (entries.size() >= n) return entries;

@@ -331,16 +331,16 @@ TEST(LoggerFile, ConcurrentEntriesStayWholeLines) {
   }
 }
 
-TEST(LoggerInit, BuildsTheProcessWideLogger) {
+TEST(LoggerInit, BuildsTheApplicationLogger) {
   testutil::TempDir dir;
   const fs::path logs = dir.Path() / "a" / "b" / "logs";
   const std::string dayBefore = FormatDate(Now());
   testing::internal::CaptureStdout();
-  auto lg = InitLogger("ERROR", logs.string(), 0);
+  auto lg = NewLogger("ERROR", logs.string(), 0);
   ASSERT_TRUE(lg.has_value());
-  EXPECT_EQ(*lg, &Logger());
-  Logger().Warn("below the minimum");
-  Logger().Error("to both outputs", {{"n", 1}});
+  AppLogger& log = **lg;
+  log.Warn("below the minimum");
+  log.Error("to both outputs", {{"n", 1}});
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(out.find("below the minimum"), std::string::npos);
@@ -356,10 +356,6 @@ TEST(LoggerInit, BuildsTheProcessWideLogger) {
   const std::set<std::string> days = {"app-" + dayBefore + ".log", "app-" + FormatDate(Now()) + ".log"};
   EXPECT_TRUE(days.contains(written[0].filename().string())) << written[0];
   EXPECT_NE(ReadFile(written[0]).find("\"msg\":\"to both outputs\",\"n\":1}\n"), std::string::npos);
-
-  SetLogger(nullptr);
-  EXPECT_FALSE(Logger().Enabled(LogLevel::Debug));
-  EXPECT_TRUE(Logger().Enabled(LogLevel::Info));
 }
 
 TEST(LoggerInit, WithoutAUsableFolderOnlyTheConsoleIsWritten) {
@@ -372,9 +368,9 @@ TEST(LoggerInit, WithoutAUsableFolderOnlyTheConsoleIsWritten) {
   for (const std::string& logDir : {std::string(), (blocker / "logs").string()}) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto lg = InitLogger("info", logDir, 3);
+    auto lg = NewLogger("info", logDir, 3);
     ASSERT_TRUE(lg.has_value()) << logDir;
-    Logger().Info("console only");
+    (*lg)->Info("console only");
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("\tconsole only\n"), std::string::npos) << logDir;
@@ -382,5 +378,4 @@ TEST(LoggerInit, WithoutAUsableFolderOnlyTheConsoleIsWritten) {
   }
   EXPECT_EQ(fs::exists(cwdDay), existedBefore);
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.Path()), fs::directory_iterator()), std::vector<fs::path>{blocker});
-  SetLogger(nullptr);
 }

@@ -42,7 +42,7 @@ bool IsHex8(std::string_view s) { return std::regex_match(std::string(s), std::r
 
 class MiddlewareTest : public ::testing::Test {
  protected:
-  MiddlewareTest() { testutil::UseGlobalMiddleware(engine); }
+  MiddlewareTest() { testutil::UseGlobalMiddleware(engine, log.Log()); }
 
   std::vector<LogEntry> Access() const { return log.Entries("access"); }
 

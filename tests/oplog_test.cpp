@@ -13,6 +13,7 @@
 #include "middleware/auth.hpp"
 #include "repository/orm.hpp"
 #include "service/services.hpp"
+#include "support/app_parts.hpp"
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -35,7 +36,7 @@ namespace {
 
 class OpLogTest : public ::testing::Test {
  protected:
-  OpLogTest() : db(testutil::OpenMigrated(dir)), svc(cfg, db), base{&svc} {}
+  OpLogTest() : db(testutil::OpenMigrated(dir)), svc(cfg, db, parts.log, parts.tokens), base{&svc} {}
 
   std::vector<OperationLog> Rows() {
     auto rows = orm::Find<OperationLog>(*db, {"", {}, "id ASC"});
@@ -45,6 +46,7 @@ class OpLogTest : public ::testing::Test {
 
   testutil::TempDir dir;
   Config cfg;
+  testutil::AppParts parts;
   std::shared_ptr<Database> db;
   Services svc;
   Base base;

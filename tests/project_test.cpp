@@ -24,6 +24,7 @@
 #include "service/blob_store.hpp"
 #include "service/project.hpp"
 #include "service/services.hpp"
+#include "support/app_parts.hpp"
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -390,7 +391,7 @@ namespace {
 
 class ProjectHandlersTest : public ProjectFixture {
  protected:
-  ProjectHandlersTest() : services(cfg, db), ctl(std::make_shared<ProjectController>(&services, svc)) {
+  ProjectHandlersTest() : services(cfg, db, parts.log, parts.tokens), ctl(std::make_shared<ProjectController>(&services, svc)) {
     const http::Handler fakeAuth = testutil::FakeAuth();
     engine.Handle("POST", "/api/v1/projects", {fakeAuth, [this](http::Context& c) { ctl->Create(c); }});
     engine.Handle("GET", "/api/v1/projects", {fakeAuth, [this](http::Context& c) { ctl->List(c); }});
@@ -417,6 +418,7 @@ class ProjectHandlersTest : public ProjectFixture {
     return names;
   }
 
+  testutil::AppParts parts;
   Services services;
   std::shared_ptr<ProjectController> ctl;
   http::Engine engine;

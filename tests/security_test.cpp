@@ -14,6 +14,7 @@
 #include <openssl/hmac.h>
 
 #include "utils/security.hpp"
+#include "utils/token.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;
@@ -221,11 +222,13 @@ TEST(SecurityIsValidPassword, CountsBytesAndAsciiLettersAndDigits) {
 
 class JwtTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitJWT(kKey, "24h"); }
+  void SetUp() override { jwt.InitJWT(kKey, "24h"); }
 
   static std::string Claims(std::string_view extra) {
     return fmt::format(R"({{"user_id":7,"username":"bob","role_code":"user"{}}})", extra);
   }
+
+  TokenSigner jwt;
 };
 
 TEST_F(JwtTest, RoundTripsTheIssuedClaims) {
@@ -236,10 +239,10 @@ TEST_F(JwtTest, RoundTripsTheIssuedClaims) {
   const Case cases[] = {{42, "alice", "admin"}, {1, "张三", ""}, {18446744073709551615ull, "q\"uote\\", "user"}};
   for (const auto& c : cases) {
     const std::int64_t before = NowSec();
-    const auto token = GenerateToken(c.id, c.username, c.role);
+    const auto token = jwt.GenerateToken(c.id, c.username, c.role);
     const std::int64_t after = NowSec();
     ASSERT_TRUE(token.has_value()) << token.error().What();
-    const auto claims = ParseToken(*token);
+    const auto claims = jwt.ParseToken(*token);
     ASSERT_TRUE(claims.has_value()) << claims.error().What();
     EXPECT_EQ(claims->UserID, c.id);
     EXPECT_EQ(claims->Username, c.username);
@@ -258,7 +261,7 @@ TEST_F(JwtTest, RoundTripsTheIssuedClaims) {
 }
 
 TEST_F(JwtTest, IssuesStandardCompactHS256Tokens) {
-  const auto token = GenerateToken(42, "alice", "admin");
+  const auto token = jwt.GenerateToken(42, "alice", "admin");
   ASSERT_TRUE(token.has_value());
   const auto parts = Split(*token);
   ASSERT_EQ(parts.size(), 3u);
@@ -292,8 +295,8 @@ TEST_F(JwtTest, LifetimeFallsBackToSevenHours) {
   const Case cases[] = {{"24h", 24 * 3600}, {"0", 7 * 3600},     {"-5m", 7 * 3600}, {"bad", 7 * 3600},
                         {"", 7 * 3600},     {"1h30m", 90 * 60}, {"-1h", 7 * 3600}, {"2h", 2 * 3600}};
   for (const auto& c : cases) {
-    InitJWT(kKey, c.text);
-    const auto token = GenerateToken(1, "u", "user");
+    jwt.InitJWT(kKey, c.text);
+    const auto token = jwt.GenerateToken(1, "u", "user");
     ASSERT_TRUE(token.has_value());
     const auto payload = boost::json::parse(UnB64URL(Split(*token)[1])).as_object();
     EXPECT_EQ(payload.at("exp").as_int64() - payload.at("iat").as_int64(), c.seconds) << c.text;
@@ -317,7 +320,7 @@ TEST_F(JwtTest, AcceptsKeyedHashTokensWithValidTimes) {
        Claims(fmt::format(R"(,"iat":{})", now + 3600))},
   };
   for (const auto& c : cases) {
-    const auto claims = ParseToken(SignToken(c.md, kKey, c.header, c.claims));
+    const auto claims = jwt.ParseToken(SignToken(c.md, kKey, c.header, c.claims));
     ASSERT_TRUE(claims.has_value()) << c.name << ": " << claims.error().What();
     EXPECT_EQ(claims->UserID, 7u) << c.name;
     EXPECT_EQ(claims->Username, "bob") << c.name;
@@ -330,7 +333,7 @@ TEST_F(JwtTest, ReadsEveryRegisteredClaim) {
   const std::string claims = fmt::format(
       R"({{"user_id":9,"username":"z","role_code":"admin","iss":"i","sub":"s","aud":"one","exp":{},"nbf":{},"iat":{},"jti":"j","extra":[1]}})",
       now + 100, now - 5, now - 10);
-  const auto c = ParseToken(SignToken(EVP_sha256(), kKey, kHS256, claims));
+  const auto c = jwt.ParseToken(SignToken(EVP_sha256(), kKey, kHS256, claims));
   ASSERT_TRUE(c.has_value()) << c.error().What();
   EXPECT_EQ(c->GetIssuer(), "i");
   EXPECT_EQ(c->GetSubject(), "s");
@@ -340,14 +343,14 @@ TEST_F(JwtTest, ReadsEveryRegisteredClaim) {
   EXPECT_EQ(c->GetIssuedAt(), now - 10);
   EXPECT_EQ(c->ID, "j");
 
-  const auto list = ParseToken(SignToken(EVP_sha256(), kKey, kHS256, Claims(R"(,"aud":["a","b"])")));
+  const auto list = jwt.ParseToken(SignToken(EVP_sha256(), kKey, kHS256, Claims(R"(,"aud":["a","b"])")));
   ASSERT_TRUE(list.has_value()) << list.error().What();
   EXPECT_EQ(list->GetAudience(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(JwtTest, RefusesBadTokens) {
   const std::int64_t now = NowSec();
-  const std::string issued = *GenerateToken(42, "alice", "admin");
+  const std::string issued = *jwt.GenerateToken(42, "alice", "admin");
   const auto parts = Split(issued);
 
   std::string otherUser = UnB64URL(parts[1]);
@@ -385,7 +388,7 @@ TEST_F(JwtTest, RefusesBadTokens) {
       {"unknown alg", SignToken(EVP_sha256(), kKey, R"({"alg":"HS1"})", Claims("")), "alg"},
   };
   for (const auto& c : cases) {
-    const auto got = ParseToken(c.token);
+    const auto got = jwt.ParseToken(c.token);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_NE(got.error().What().find(c.error), std::string::npos) << c.name << ": " << got.error().What();
   }
@@ -403,34 +406,29 @@ TEST_F(JwtTest, RefusesEveryMethodButKeyedHashes) {
       SignToken(EVP_sha256(), kKey, R"({"alg":"EdDSA"})", claims),
   };
   for (const auto& token : cases) {
-    const auto got = ParseToken(token);
+    const auto got = jwt.ParseToken(token);
     ASSERT_FALSE(got.has_value()) << token;
     EXPECT_EQ(got.error().What(), "非法的签名算法") << token;
   }
 }
 
 TEST_F(JwtTest, TokensFollowTheCurrentKey) {
-  const std::string token = *GenerateToken(5, "eve", "user");
-  InitJWT("a-new-key", "24h");
-  EXPECT_FALSE(ParseToken(token).has_value());
-  InitJWT("", "24h");  // an empty secret keeps the key
-  EXPECT_FALSE(ParseToken(token).has_value());
-  EXPECT_TRUE(ParseToken(*GenerateToken(5, "eve", "user")).has_value());
-  InitJWT(kKey, "24h");  // the old key again, as after a restart with the same configuration
-  EXPECT_TRUE(ParseToken(token).has_value());
+  const std::string token = *jwt.GenerateToken(5, "eve", "user");
+  jwt.InitJWT("a-new-key", "24h");
+  EXPECT_FALSE(jwt.ParseToken(token).has_value());
+  jwt.InitJWT("", "24h");  // an empty secret keeps the key
+  EXPECT_FALSE(jwt.ParseToken(token).has_value());
+  EXPECT_TRUE(jwt.ParseToken(*jwt.GenerateToken(5, "eve", "user")).has_value());
+  jwt.InitJWT(kKey, "24h");  // the old key again, as after a restart with the same configuration
+  EXPECT_TRUE(jwt.ParseToken(token).has_value());
 }
 
-TEST(JwtDeathTest, WithoutAKeyNothingIsIssuedOrAccepted) {
-  // A fresh process, so that no other test has set a key yet.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        InitJWT("", "24h");
-        const auto issued = GenerateToken(1, "u", "user");
-        const auto parsed = ParseToken(SignToken(EVP_sha256(), "", kHS256, R"({"user_id":1})"));
-        std::fprintf(stderr, "issued=%d parsed=%d issue_error=%s\n", issued.has_value(), parsed.has_value(),
-                     issued ? "" : issued.error().What().c_str());
-        std::exit(!issued && !parsed && !issued.error().What().empty() ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+TEST(Jwt, WithoutAKeyNothingIsIssuedOrAccepted) {
+  TokenSigner fresh;
+  fresh.InitJWT("", "24h");
+  const auto issued = fresh.GenerateToken(1, "u", "user");
+  const auto parsed = fresh.ParseToken(SignToken(EVP_sha256(), "", kHS256, R"({"user_id":1})"));
+  EXPECT_FALSE(parsed.has_value());
+  ASSERT_FALSE(issued.has_value());
+  EXPECT_FALSE(issued.error().What().empty());
 }

@@ -12,6 +12,7 @@
 #include "repository/orm.hpp"
 #include "service/admin.hpp"
 #include "service/services.hpp"
+#include "support/app_parts.hpp"
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -37,7 +38,7 @@ const std::vector<std::string> kStatusKeys = {"site_name",      "site_descriptio
 
 class SiteStatusTest : public ::testing::Test {
  protected:
-  SiteStatusTest() : db(testutil::OpenMigrated(dir, true)), svc(cfg, db) {}
+  SiteStatusTest() : db(testutil::OpenMigrated(dir, true)), svc(cfg, db, parts.log, parts.tokens) {}
 
   void SetSetting(const std::string& key, const std::string& value) {
     auto r = orm::Exec(*db, "UPDATE system_settings SET value = ? WHERE `key` = ?", {value, key});
@@ -53,6 +54,7 @@ class SiteStatusTest : public ::testing::Test {
 
   testutil::TempDir dir;
   Config cfg;
+  testutil::AppParts parts;
   std::shared_ptr<Database> db;
   Services svc;
 };
@@ -139,7 +141,7 @@ namespace {
 class SiteGuardTest : public SiteStatusTest {
  protected:
   SiteGuardTest() : controller(&svc) {
-    testutil::UseGlobalMiddleware(engine);
+    testutil::UseGlobalMiddleware(engine, log.Log());
     engine.Handle("GET", "/api/v1/projects",
                   {[](http::Context& c) {
                      if (auto role = c.Query("role")) c.Set("authRoleCode", *role);

@@ -58,6 +58,9 @@ std::vector<SystemLog> Stored(Database& db) {
   return *rows;
 }
 
+// An application log that writes nowhere, for writers whose failures the test does not look at.
+AppLogger QuietLog() { return AppLogger(LogLevel::Info, {}, nullptr); }
+
 struct Captured {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -95,14 +98,15 @@ TEST(SystemLogWriter, StoresRecordsWithLevelModuleMessageAndNothingElse) {
   testutil::TempDir dir;
   auto db = OpenWithSystemLogs(dir / "data.db");
   ASSERT_TRUE(db);
-  InitSystemLog(db);
+  AppLogger log = QuietLog();
+  SystemLogWriter writer(db, log);
 
   const Time before = Now();
-  systemlog::Info("auth", "新用户注册: %s", std::string("alice"));
-  systemlog::Warn("auth", "账户 %s 因连续登录失败被锁定%d分钟", "bob", 15);
-  systemlog::Error("system", "数据库备份失败: %v", MakeError("disk full"));
+  writer.Info("auth", "新用户注册: %s", std::string("alice"));
+  writer.Warn("auth", "账户 %s 因连续登录失败被锁定%d分钟", "bob", 15);
+  writer.Error("system", "数据库备份失败: %v", MakeError("disk full"));
   const Time after = Now();
-  ASSERT_TRUE(systemlog::WaitIdle(10s));
+  ASSERT_TRUE(writer.WaitIdle(10s));
 
   const auto rows = Stored(*db);
   const struct {
@@ -127,44 +131,23 @@ TEST(SystemLogWriter, StoresRecordsWithLevelModuleMessageAndNothingElse) {
   }
 }
 
-TEST(SystemLogDeathTest, RecordsBeforeTheWriterStartsAreDropped) {
-  // A fresh process, so that no writer started by another test exists yet.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const auto dir = std::filesystem::temp_directory_path() / ("corvessa-syslog-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        systemlog::Info("auth", "新用户注册: %s", "early");
-        auto db = OpenWithSystemLogs((dir / "data.db").string());
-        InitSystemLog(db);
-        systemlog::Info("auth", "新用户注册: %s", "late");
-        const bool idle = systemlog::WaitIdle(10s);
-        const auto rows = Stored(*db);
-        std::string messages;
-        for (const auto& r : rows) messages += r.Message + ";";
-        std::filesystem::remove_all(dir);
-        std::fprintf(stderr, "idle=%d stored=%s\n", idle, messages.c_str());
-        std::exit(idle && messages == "新用户注册: late;" ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
-}
-
 TEST(SystemLogWriter, QueueKeeps256WaitingWhileTheDatabaseIsLocked) {
   testutil::TempDir dir;
   auto db = OpenWithSystemLogs(dir / "data.db");
   ASSERT_TRUE(db);
   auto other = Database::Open(dir / "data.db");
   ASSERT_TRUE(other.has_value());
-  InitSystemLog(db);
+  AppLogger log = QuietLog();
+  SystemLogWriter writer(db, log);
 
   {
     auto lock = (*other)->Acquire();
     lock->ExecRaw("BEGIN IMMEDIATE");
-    for (int i = 0; i < 300; ++i) systemlog::Info("test", "m%d", i);
-    EXPECT_FALSE(systemlog::WaitIdle(50ms)) << "the writer cannot have finished behind the write lock";
+    for (int i = 0; i < 300; ++i) writer.Info("test", "m%d", i);
+    EXPECT_FALSE(writer.WaitIdle(50ms)) << "the writer cannot have finished behind the write lock";
     lock->ExecRaw("ROLLBACK");
   }
-  ASSERT_TRUE(systemlog::WaitIdle(30s));
+  ASSERT_TRUE(writer.WaitIdle(30s));
 
   // The first 256 always find room; the surplus is dropped, except that one more record fits when the
   // writer had already taken a record out of the queue (it then waits on the lock with it).
@@ -183,15 +166,16 @@ TEST(SystemLogWriter, ManyProducersOneWriterKeepsEachProducersOrder) {
   testutil::TempDir dir;
   auto db = OpenWithSystemLogs(dir / "data.db");
   ASSERT_TRUE(db);
-  InitSystemLog(db);
+  AppLogger log = QuietLog();
+  SystemLogWriter writer(db, log);
   constexpr int kThreads = 4, kEach = 30;  // well below the queue's room
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) systemlog::Info(fmt::format("t{}", t), "%d", i);
+    threads.emplace_back([t, &writer] {
+      for (int i = 0; i < kEach; ++i) writer.Info(fmt::format("t{}", t), "%d", i);
     });
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(systemlog::WaitIdle(30s));
+  ASSERT_TRUE(writer.WaitIdle(30s));
 
   const auto rows = Stored(*db);
   ASSERT_EQ(rows.size(), std::size_t{kThreads * kEach});
@@ -201,20 +185,20 @@ TEST(SystemLogWriter, ManyProducersOneWriterKeepsEachProducersOrder) {
 
 TEST(SystemLogWriter, FailedInsertGoesToTheApplicationLogAndTheWriterGoesOn) {
   auto captured = std::make_shared<Captured>();
-  SetLogger(std::make_unique<AppLogger>(LogLevel::Info,
-                                        [captured](std::string_view line) {
-                                          std::lock_guard lock(captured->mu);
-                                          captured->lines.emplace_back(line);
-                                        },
-                                        nullptr));
+  AppLogger log(LogLevel::Info,
+                [captured](std::string_view line) {
+                  std::lock_guard lock(captured->mu);
+                  captured->lines.emplace_back(line);
+                },
+                nullptr);
   testutil::TempDir dir;
   auto db = OpenWithSystemLogs(dir / "data.db");
   ASSERT_TRUE(db);
-  InitSystemLog(db);
+  SystemLogWriter writer(db, log);
 
   ASSERT_TRUE(orm::Exec(*db, "DROP TABLE system_logs").has_value());
-  systemlog::Warn("webhook", "回调发送失败 url=%s err=%v", "http://hook.example/x", MakeError("timeout"));
-  ASSERT_TRUE(systemlog::WaitIdle(10s));
+  writer.Warn("webhook", "回调发送失败 url=%s err=%v", "http://hook.example/x", MakeError("timeout"));
+  ASSERT_TRUE(writer.WaitIdle(10s));
   auto lines = captured->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\tERROR\tservice/system_log.cpp:"), std::string::npos) << lines[0];
@@ -222,26 +206,27 @@ TEST(SystemLogWriter, FailedInsertGoesToTheApplicationLogAndTheWriterGoesOn) {
   EXPECT_NE(lines[0].find("system_logs"), std::string::npos) << lines[0];
 
   ASSERT_TRUE(CreateSystemLogTable(*db).has_value());
-  systemlog::Info("auth", "新用户注册: %s", "carol");
-  ASSERT_TRUE(systemlog::WaitIdle(10s));
+  writer.Info("auth", "新用户注册: %s", "carol");
+  ASSERT_TRUE(writer.WaitIdle(10s));
   const auto rows = Stored(*db);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Message, "新用户注册: carol");
   EXPECT_EQ(captured->Lines().size(), 1u);
-  SetLogger(nullptr);
 }
 
-TEST(SystemLogWriter, StartingAgainSendsRecordsToTheNewDatabase) {
+// Writers are objects of their own: two in one process each write to their own database.
+TEST(SystemLogWriter, EachWriterWritesToItsOwnDatabase) {
   testutil::TempDir dir;
   auto first = OpenWithSystemLogs(dir / "first.db");
   auto second = OpenWithSystemLogs(dir / "second.db");
   ASSERT_TRUE(first && second);
-  InitSystemLog(first);
-  systemlog::Info("system", "one");
-  ASSERT_TRUE(systemlog::WaitIdle(10s));
-  InitSystemLog(second);
-  systemlog::Info("system", "two");
-  ASSERT_TRUE(systemlog::WaitIdle(10s));
+  AppLogger log = QuietLog();
+  SystemLogWriter one(first, log);
+  SystemLogWriter two(second, log);
+  one.Info("system", "one");
+  two.Info("system", "two");
+  ASSERT_TRUE(one.WaitIdle(10s));
+  ASSERT_TRUE(two.WaitIdle(10s));
 
   const auto a = Stored(*first);
   const auto b = Stored(*second);

@@ -31,6 +31,7 @@
 #include "service/blob_store.hpp"
 #include "service/file.hpp"
 #include "service/services.hpp"
+#include "support/app_parts.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -98,13 +99,13 @@ class UploadFixture : public ::testing::Test {
     setenv("TMPDIR", tmp_.c_str(), 1);
 
     db_ = testutil::OpenMigrated(dir_, true);
-    svc_ = std::make_unique<Services>(cfg_, db_);
+    svc_ = std::make_unique<Services>(cfg_, db_, parts_.log, parts_.tokens);
     files_ = std::make_shared<FileRepo>(db_);
     projects_ = std::make_shared<ProjectRepo>(db_);
     users_ = std::make_shared<UserRepo>(db_);
     blobs_ = std::make_shared<BlobStore>((dir_.Path() / "storage").string());
     service_ = std::make_shared<FileService>(files_, projects_, users_, svc_->settingRepo,
-                                             std::make_shared<TrafficRepo>(db_), blobs_, nullptr);
+                                             std::make_shared<TrafficRepo>(db_), blobs_, nullptr, svc_->sysLog);
     controller_ = std::make_unique<FileController>(svc_.get(), service_);
 
     engine_.Handle("POST", "/upload",
@@ -219,6 +220,7 @@ class UploadFixture : public ::testing::Test {
   testutil::TempDir dir_;
   fs::path tmp_;
   std::optional<std::string> previousTmp_;
+  testutil::AppParts parts_;
   Config cfg_;
   std::shared_ptr<Database> db_;
   std::unique_ptr<Services> svc_;

@@ -76,7 +76,7 @@ class UserAdmin : public ::testing::Test {
     u.RoleID = roleID;
     u.Status = 1;
     EXPECT_TRUE(orm::Insert(*s.app().db, u));
-    return {u.ID, testutil::TokenFor(u.ID, name, "")};
+    return {u.ID, testutil::TokenFor(s, u.ID, name, "")};
   }
 
   std::vector<OperationLog> Logs(const std::string& action) {
@@ -216,7 +216,7 @@ TEST_F(UserAdmin, CreatedUserQuotaAnswerAndLogs) {
   EXPECT_EQ(logs[3].Status, 0);
   EXPECT_EQ(logs[3].ErrorMessage, "用户名或邮箱已存在");
 
-  ASSERT_TRUE(systemlog::WaitIdle(5s));
+  ASSERT_TRUE(s.SystemLogIdle(5s));
   EXPECT_EQ(Count("SELECT count(*) FROM system_logs WHERE module = 'user' AND level = 'info' AND message = ?",
                   {"管理员创建用户: Frank"}),
             1);
@@ -603,7 +603,7 @@ TEST_F(UserDeletion, CascadeKeepsSharedBlobsAndTheOperationLog) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].ResourceID, rayID);
   EXPECT_EQ(logs[0].ResourceName, "");
-  ASSERT_TRUE(systemlog::WaitIdle(5s));
+  ASSERT_TRUE(s.SystemLogIdle(5s));
   EXPECT_EQ(Count("SELECT count(*) FROM system_logs WHERE module = 'user' AND message = ?", {"管理员删除用户: ray"}), 1);
 
   // Once the last record naming it goes, so does the shared blob.

@@ -18,25 +18,27 @@
 
 #include <boost/json.hpp>
 
+#include "api/caller.hpp"
+#include "api/request.hpp"
 #include "apperr/apperr.hpp"
 #include "config/config.hpp"
 #include "controller/webhook.hpp"
 #include "http/engine.hpp"
-#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "model/json.hpp"
 #include "repository/orm.hpp"
 #include "repository/project.hpp"
 #include "repository/system.hpp"
 #include "service/services.hpp"
+#include "service/system_log.hpp"
 #include "service/webhook.hpp"
+#include "support/app_parts.hpp"
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "support/webhook_receiver.hpp"
-#include "api/request.hpp"
+#include "utils/canonical_json.hpp"
 #include "utils/security.hpp"
-#include "service/system_log.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;
@@ -131,15 +133,15 @@ class WebhookFixture : public ::testing::Test {
       : db(testutil::OpenMigrated(dir, true)),
         webhookRepo(std::make_shared<WebhookRepo>(db)),
         settingRepo(std::make_shared<SettingRepo>(db)),
-        projectRepo(std::make_shared<ProjectRepo>(db)) {
+        projectRepo(std::make_shared<ProjectRepo>(db)),
+        sysLog(std::make_shared<SystemLogWriter>(db, parts.log)) {
     // Deliveries go to 127.0.0.1 and must never take a detour through a proxy of the machine.
     for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
       unsetenv(name);
-    InitSystemLog(db);
   }
 
   std::unique_ptr<WebhookService> NewService(WebhookService::Options o = {}) {
-    return std::make_unique<WebhookService>(webhookRepo, settingRepo, projectRepo, o);
+    return std::make_unique<WebhookService>(webhookRepo, settingRepo, projectRepo, sysLog, o);
   }
 
   std::uint64_t MakeProject(std::uint64_t owner, const std::string& name) {
@@ -183,7 +185,7 @@ class WebhookFixture : public ::testing::Test {
 
   // The messages of the system log's "webhook" entries, all of level warn.
   std::vector<std::string> Warnings() {
-    EXPECT_TRUE(systemlog::WaitIdle(5s));
+    EXPECT_TRUE(sysLog->WaitIdle(5s));
     auto rows = orm::Find<SystemLog>(*db, orm::Query{"module = ?", {"webhook"}, "id ASC"});
     EXPECT_TRUE(rows.has_value());
     std::vector<std::string> out;
@@ -195,10 +197,12 @@ class WebhookFixture : public ::testing::Test {
   }
 
   testutil::TempDir dir;
+  testutil::AppParts parts;
   std::shared_ptr<Database> db;
   std::shared_ptr<WebhookRepo> webhookRepo;
   std::shared_ptr<SettingRepo> settingRepo;
   std::shared_ptr<ProjectRepo> projectRepo;
+  std::shared_ptr<SystemLogWriter> sysLog;
 };
 
 bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
@@ -339,7 +343,7 @@ namespace {
 class WebhookHandlersTest : public WebhookFixture {
  protected:
   WebhookHandlersTest()
-      : services(cfg, db),
+      : services(cfg, db, parts.log, parts.tokens),
         webhooks(std::shared_ptr<WebhookService>(NewService())),
         ctl(std::make_shared<WebhookController>(&services, webhooks)) {
     const http::Handler fakeAuth = testutil::FakeAuth();
@@ -521,9 +525,9 @@ int ClosedPort() {
 
 }  // namespace
 
-using WebhookDelivery = WebhookDeliveryTest;
+using WebhookDispatch = WebhookDeliveryTest;
 
-TEST_F(WebhookDelivery, SignedBodyReachesEachSubscriptionWithTheSameBytes) {
+TEST_F(WebhookDispatch, SignedBodyReachesEachSubscriptionWithTheSameBytes) {
   auto svc = NewService();
   const Webhook a = Subscribe(1, std::nullopt, receiver.URL("/hook/a"), "file.upload", 1, "alpha");
   const Webhook b = Subscribe(1, std::nullopt, receiver.URL("/hook/b"), "file.delete,file.upload", 1, "beta");
@@ -558,7 +562,7 @@ TEST_F(WebhookDelivery, SignedBodyReachesEachSubscriptionWithTheSameBytes) {
   EXPECT_TRUE(Warnings().empty());
 }
 
-TEST_F(WebhookDelivery, OnlyTheOwnersActiveMatchingSubscriptionsForTheProjectReceive) {
+TEST_F(WebhookDispatch, OnlyTheOwnersActiveMatchingSubscriptionsForTheProjectReceive) {
   auto svc = NewService();
   const std::uint64_t project = 7, otherProject = 8;
   const struct {
@@ -598,7 +602,7 @@ TEST_F(WebhookDelivery, OnlyTheOwnersActiveMatchingSubscriptionsForTheProjectRec
     EXPECT_EQ(Touched(stored[i].ID), subs[i].receives) << subs[i].name;
 }
 
-TEST_F(WebhookDelivery, TheSwitchSendsOnlyForTrueOrAMissingSetting) {
+TEST_F(WebhookDispatch, TheSwitchSendsOnlyForTrueOrAMissingSetting) {
   auto svc = NewService();
   Subscribe(1, std::nullopt, receiver.URL("/hook/switch"));
   const struct {
@@ -618,7 +622,7 @@ TEST_F(WebhookDelivery, TheSwitchSendsOnlyForTrueOrAMissingSetting) {
   }
 }
 
-TEST_F(WebhookDelivery, OutcomesAreLoggedAndAttemptsStamped) {
+TEST_F(WebhookDispatch, OutcomesAreLoggedAndAttemptsStamped) {
   auto svc = NewService();
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/hook/x";
   const struct {
@@ -664,7 +668,7 @@ TEST_F(WebhookDelivery, OutcomesAreLoggedAndAttemptsStamped) {
                                              "POST /redirect/moved", "GET /hook/moved"}));
 }
 
-TEST_F(WebhookDelivery, ASlowReceiverHitsTheTimeLimit) {
+TEST_F(WebhookDispatch, ASlowReceiverHitsTheTimeLimit) {
   WebhookService::Options o;
   o.timeout = 300ms;
   auto svc = NewService(o);
@@ -682,7 +686,7 @@ TEST_F(WebhookDelivery, ASlowReceiverHitsTheTimeLimit) {
   EXPECT_TRUE(Touched(w.ID));
 }
 
-TEST_F(WebhookDelivery, AFullQueueDropsTheSurplusWithAWarnEntry) {
+TEST_F(WebhookDispatch, AFullQueueDropsTheSurplusWithAWarnEntry) {
   WebhookService::Options o;
   o.workers = 1;
   o.queueCapacity = 1;
@@ -710,7 +714,7 @@ TEST_F(WebhookDelivery, AFullQueueDropsTheSurplusWithAWarnEntry) {
   EXPECT_EQ(Warnings().size(), 1u) << "the two that were taken succeeded";
 }
 
-TEST_F(WebhookDelivery, UpperCaseHTTPProxyCarriesPlainHTTP) {
+TEST_F(WebhookDispatch, UpperCaseHTTPProxyCarriesPlainHTTP) {
   // A one-shot proxy: takes one request, remembers its head, answers 200 without a body.
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

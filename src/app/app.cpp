@@ -10,7 +10,6 @@
 #include "router/router.hpp"
 #include "utils/logger.hpp"
 #include "utils/security.hpp"
-#include "service/system_log.hpp"
 
 namespace corvessa::app {
 using namespace corvessa::config;
@@ -30,9 +29,9 @@ std::unexpected<int> StartupFailure(std::string_view what, const Error& err) {
   return std::unexpected(1);
 }
 
-std::unexpected<int> FatalFailure(std::string_view msg, const Error& err,
+std::unexpected<int> FatalFailure(AppLogger& log, std::string_view msg, const Error& err,
                                   std::source_location loc = std::source_location::current()) {
-  Logger().Fatal(msg, {{"error", err.What()}}, loc);
+  log.Fatal(msg, {{"error", err.What()}}, loc);
   return std::unexpected(1);
 }
 
@@ -55,45 +54,45 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
 
   if (auto st = c.EnsureDirs(); !st) return StartupFailure("初始化目录失败:", st.error());
 
-  if (auto lg = InitLogger(c.Log.Level, c.Log.Dir, c.Log.MaxDays); !lg)
-    return StartupFailure("初始化日志失败:", lg.error());
+  auto logger = NewLogger(c.Log.Level, c.Log.Dir, c.Log.MaxDays);
+  if (!logger) return StartupFailure("初始化日志失败:", logger.error());
+  app->logger = std::move(*logger);
+  AppLogger& log = *app->logger;
 
-  if (c.Database.Driver != "sqlite") Logger().Warn("当前仅支持sqlite驱动，将按sqlite处理", {{"driver", c.Database.Driver}});
+  if (c.Database.Driver != "sqlite") log.Warn("当前仅支持sqlite驱动，将按sqlite处理", {{"driver", c.Database.Driver}});
 
   auto db = Database::Open(c.Database.Source);
-  if (!db) return FatalFailure("连接数据库失败", db.error());
+  if (!db) return FatalFailure(log, "连接数据库失败", db.error());
   app->db = std::move(*db);
   app->db->SetMaxOpenConns(kMaxOpenConns);
 
-  if (auto st = AutoMigrate(*app->db); !st) return FatalFailure("数据库迁移失败", st.error());
-  if (auto st = SeedData(*app->db); !st) return FatalFailure("初始化种子数据失败", st.error());
-
-  InitSystemLog(app->db);
+  if (auto st = AutoMigrate(*app->db); !st) return FatalFailure(log, "数据库迁移失败", st.error());
+  if (auto st = SeedData(*app->db); !st) return FatalFailure(log, "初始化种子数据失败", st.error());
 
   // Without a configured key the server still runs, but its tokens die with the process.
   app->tokenKey = c.JWT.Secret;
   if (app->tokenKey.empty()) {
     app->tokenKey = RandomBytes(kGeneratedKeyBytes);
-    Logger().Warn("jwt.secret 未设置，已为本次运行生成随机密钥，重启后已签发的令牌全部失效");
+    log.Warn("jwt.secret 未设置，已为本次运行生成随机密钥，重启后已签发的令牌全部失效");
   }
-  InitJWT(app->tokenKey, c.JWT.Expire);
+  app->tokens.InitJWT(app->tokenKey, c.JWT.Expire);
 
-  app->services = NewServices(app->cfg, app->db);
+  app->services = NewServices(app->cfg, app->db, log, app->tokens);
 
   // An account without a password could never log in, so none is made; the operator is told instead.
   if (c.Admin.Password.empty()) {
     if (!c.Admin.Username.empty())
-      Logger().Warn("admin.password 未设置，未创建管理员账户", {{"key", "admin.password"}});
+      log.Warn("admin.password 未设置，未创建管理员账户", {{"key", "admin.password"}});
   } else if (auto st = app->services->Auth->BootstrapAdmin(); !st) {
     // The server is still useful without the account (an existing administrator may log in).
-    Logger().Error("初始化管理员账户失败", {{"error", st.error().What()}});
+    log.Error("初始化管理员账户失败", {{"error", st.error().What()}});
   }
 
-  auto engine = router::New(app->cfg, *app->services);
-  if (!engine) return FatalFailure("初始化路由失败", engine.error());
+  auto engine = router::New(app->cfg, *app->services, log);
+  if (!engine) return FatalFailure(log, "初始化路由失败", engine.error());
   app->engine = std::move(*engine);
 
-  Logger().Info("Corvessa 启动", {{"addr", fmt::format(":{}", c.Server.Port)},
+  log.Info("Corvessa 启动", {{"addr", fmt::format(":{}", c.Server.Port)},
                                  {"mode", c.Server.Mode},
                                  {"storage", AbsolutePath(c.Storage.Root)}});
   return app;
@@ -102,14 +101,14 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
 Status Listen(App& app) {
   app.server = std::make_unique<http::Server>(*app.engine);
   auto st = app.server->Listen(app.cfg.Server.Port);
-  if (!st) Logger().Fatal("服务启动失败", {{"error", st.error().What()}});
+  if (!st) app.logger->Fatal("服务启动失败", {{"error", st.error().What()}});
   return st;
 }
 
 int Serve(App& app) {
   if (!Listen(app)) return 1;
   if (auto st = app.server->Run(); !st) {
-    Logger().Fatal("服务启动失败", {{"error", st.error().What()}});
+    app.logger->Fatal("服务启动失败", {{"error", st.error().What()}});
     return 1;
   }
   return 0;

@@ -8,11 +8,17 @@
 #include "http/server.hpp"
 #include "repository/db.hpp"
 #include "service/services.hpp"
+#include "utils/logger.hpp"
+#include "utils/token.hpp"
 
 namespace corvessa::app {
 
+// Everything the process runs on, made once by Start. The logger and the token signer are declared before
+// what uses them, so they are destroyed after it.
 struct App {
   config::Config cfg;
+  std::unique_ptr<AppLogger> logger;
+  TokenSigner tokens;
   std::shared_ptr<repository::Database> db;
   std::string tokenKey;  // jwt.secret, or a random key for this run when it is empty
   std::unique_ptr<service::Services> services;

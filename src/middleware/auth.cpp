@@ -7,7 +7,6 @@
 #include "api/caller.hpp"
 #include "apperr/apperr.hpp"
 #include "service/auth.hpp"
-#include "utils/security.hpp"
 
 namespace corvessa::middleware {
 namespace {
@@ -21,7 +20,7 @@ void Refuse(http::Context& c, std::string message) {
 
 // The caller for the token, or the client has been answered.
 std::optional<User> FromToken(http::Context& c, service::AuthService& authSvc, std::string_view token) {
-  auto claims = ParseToken(token);
+  auto claims = authSvc.Tokens().ParseToken(token);
   if (!claims) {
     Refuse(c, "Token无效或已过期");
     return std::nullopt;

@@ -22,15 +22,15 @@ LogLevel AccessLevel(int status) {
 
 }  // namespace
 
-http::Handler AccessLog() {
-  return [](http::Context& c) {
+http::Handler AccessLog(AppLogger& log) {
+  return [&log](http::Context& c) {
     const auto start = std::chrono::steady_clock::now();
     std::string path = c.Path();
     c.Next();
     // Registered only once the chain has returned: a chain that threw leaves no entry.
     const std::string latency = FormatDuration(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
-    c.OnFinished([path = std::move(path), latency](http::Context& c) {
+    c.OnFinished([&log, path = std::move(path), latency](http::Context& c) {
       const int status = c.Status();
       const std::string* requestID = c.GetAs<std::string>(kRequestIDKey);
       LogFields fields{
@@ -43,7 +43,7 @@ http::Handler AccessLog() {
       };
       if (const std::uint64_t userID = CurrentUserID(c); userID != 0) fields.emplace_back("user_id", userID);
       if (!c.Errors().empty()) fields.emplace_back("error", c.Errors().back());
-      Logger().Log(AccessLevel(status), "access", std::move(fields));
+      log.Log(AccessLevel(status), "access", std::move(fields));
     });
   };
 }

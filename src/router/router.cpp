@@ -79,7 +79,7 @@ void PrintRoutes(const http::Engine& engine) {
 
 }  // namespace
 
-Result<std::unique_ptr<http::Engine>> New(const Config& cfg, Services& svc) {
+Result<std::unique_ptr<http::Engine>> New(const Config& cfg, Services& svc, AppLogger& appLog) {
   auto debug = DebugMode(cfg.Server.Mode);
   if (!debug) return std::unexpected(debug.error());
 
@@ -87,7 +87,7 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, Services& svc) {
   engine->Use(Recovery());
   engine->Use(RequestID());
   engine->Use(CORS());
-  engine->Use(AccessLog());
+  engine->Use(AccessLog(appLog));
 
   engine->HandleInline("GET", "/health", {Health});
 

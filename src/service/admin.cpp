@@ -52,12 +52,14 @@ boost::json::value ToJSON(const BackupInfo& b) {
 }
 
 AdminService::AdminService(const Config& c, std::shared_ptr<Database> d, std::shared_ptr<SettingRepo> settings,
-                           std::shared_ptr<OpLogRepo> opLogs, std::shared_ptr<SysLogRepo> sysLogs)
+                           std::shared_ptr<OpLogRepo> opLogs, std::shared_ptr<SysLogRepo> sysLogs,
+                           std::shared_ptr<SystemLogWriter> log)
     : cfg(c),
       db(std::move(d)),
       settingRepo(std::move(settings)),
       opLogRepo(std::move(opLogs)),
-      sysLogRepo(std::move(sysLogs)) {}
+      sysLogRepo(std::move(sysLogs)),
+      sysLog(std::move(log)) {}
 
 SiteStatusData AdminService::SiteStatus() {
   // One query for the eight values. A missing row and a database failure are treated alike: the fallback
@@ -154,7 +156,7 @@ Result<CleanupCounts> AdminService::CleanupLogs(std::int64_t days) {
   // Separate statements: a failure here leaves the operation-log entries already gone, and the note
   // below still tells what was removed.
   auto sys = sysLogRepo->DeleteBefore(days);
-  systemlog::Info("system", "清理%d天前日志：操作日志%d条，系统日志%d条", days, *ops, sys.value_or(0));
+  sysLog->Info("system", "清理%d天前日志：操作日志%d条，系统日志%d条", days, *ops, sys.value_or(0));
   if (!sys) return Err(sys.error());
   return CleanupCounts{*ops, *sys};
 }
@@ -167,10 +169,10 @@ Result<std::string> AdminService::BackupDatabase() {
   const std::string path = (std::filesystem::path(cfg.Storage.Backups) / name).string();
   // The path is bound, not spliced into the SQL text, so no character of it needs escaping.
   if (auto st = orm::Write(*db, "VACUUM INTO ?", {path}); !st) {
-    systemlog::Error("system", "数据库备份失败: %v", st.error().What());
+    sysLog->Error("system", "数据库备份失败: %v", st.error().What());
     return Err(DatabaseError("备份失败: " + st.error().What()));
   }
-  systemlog::Info("system", "数据库备份完成: %s", name);
+  sysLog->Info("system", "数据库备份完成: %s", name);
   return name;
 }
 

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "repository/db.hpp"
 #include "repository/system.hpp"
+#include "service/system_log.hpp"
 
 namespace corvessa::service {
 
@@ -55,7 +56,8 @@ boost::json::value ToJSON(const BackupInfo& b);
 class AdminService {
  public:
   AdminService(const config::Config& cfg, std::shared_ptr<repository::Database> db, std::shared_ptr<repository::SettingRepo> settingRepo,
-               std::shared_ptr<repository::OpLogRepo> opLogRepo, std::shared_ptr<repository::SysLogRepo> sysLogRepo);
+               std::shared_ptr<repository::OpLogRepo> opLogRepo, std::shared_ptr<repository::SysLogRepo> sysLogRepo,
+               std::shared_ptr<SystemLogWriter> sysLog);
 
   // Never fails: a setting that cannot be read takes its fallback, so a broken settings table leaves the
   // site open with registration open. A switch is on only for the exact text "true".
@@ -92,6 +94,7 @@ class AdminService {
   std::shared_ptr<repository::SettingRepo> settingRepo;
   std::shared_ptr<repository::OpLogRepo> opLogRepo;
   std::shared_ptr<repository::SysLogRepo> sysLogRepo;
+  std::shared_ptr<SystemLogWriter> sysLog;
 };
 
 }  // namespace corvessa::service

@@ -43,13 +43,16 @@ bool IsUsernameCharset(std::string_view name) {
 
 AuthService::AuthService(const Config& c, std::shared_ptr<UserRepo> users, std::shared_ptr<APIKeyRepo> keys,
                          std::shared_ptr<RoleRepo> roles, std::shared_ptr<SettingRepo> settings,
-                         std::shared_ptr<OpLogRepo> opLogs, Clock clk)
+                         std::shared_ptr<OpLogRepo> opLogs, const TokenSigner& signer,
+                         std::shared_ptr<SystemLogWriter> log, Clock clk)
     : cfg(c),
       userRepo(std::move(users)),
       apiKeyRepo(std::move(keys)),
       roleRepo(std::move(roles)),
       settingRepo(std::move(settings)),
       opLogRepo(std::move(opLogs)),
+      tokens(signer),
+      sysLog(std::move(log)),
       clock(std::move(clk)) {}
 
 // ---- registration ----
@@ -82,7 +85,7 @@ Result<User> AuthService::Register(const std::string& rawUsername, const std::st
   auto user = StoreNewUser(*userRepo, username, email, password, role->ID, limit);
   if (!user) return user;
 
-  systemlog::Info("auth", "新用户注册: %s", user->Username);
+  sysLog->Info("auth", "新用户注册: %s", user->Username);
   return user;
 }
 
@@ -117,7 +120,7 @@ Result<AuthService::LoginResult> AuthService::Login(const std::string& rawAccoun
   // The login itself has succeeded; a failed stamp must not turn it into a refusal.
   (void)userRepo->UpdateFields(user->ID, {{"last_login_at", clock()}, {"last_login_ip", ip}});
 
-  auto token = GenerateToken(user->ID, user->Username, user->Role ? user->Role->Code : std::string());
+  auto token = tokens.GenerateToken(user->ID, user->Username, user->Role ? user->Role->Code : std::string());
   if (!token) return Err(token.error());
   return LoginResult{std::move(*user), std::move(*token)};
 }
@@ -137,7 +140,7 @@ void AuthService::recordLoginFail(const std::string& account) {
     }
     if (inserted && loginFails.size() > nextSweepAbove) sweepLoginFails(now);
   }
-  if (locked) systemlog::Warn("auth", "账户 %s 因连续登录失败被锁定%d分钟", account, kLockSeconds / 60);
+  if (locked) sysLog->Warn("auth", "账户 %s 因连续登录失败被锁定%d分钟", account, kLockSeconds / 60);
 }
 
 void AuthService::sweepLoginFails(const Time& now) {
@@ -190,7 +193,7 @@ Status AuthService::BootstrapAdmin() {
     user.Status = 1;
     user.StorageLimit = kAdminStorageLimit;
     if (auto st = userRepo->Create(user); !st) return st;
-    systemlog::Info("auth", "已创建管理员账户: %s", admin.Username);
+    sysLog->Info("auth", "已创建管理员账户: %s", admin.Username);
     return {};
   }
 
@@ -215,7 +218,7 @@ Result<AuthService::CreatedAPIKey> AuthService::CreateAPIKey(std::uint64_t userI
   key.Status = 1;
   if (auto st = apiKeyRepo->Create(key); !st) return Err(st.error());
 
-  systemlog::Info("auth", "用户 %s 创建API密钥: %s", user->Username, key.AccessKey);
+  sysLog->Info("auth", "用户 %s 创建API密钥: %s", user->Username, key.AccessKey);
   std::string secret = key.SecretKey;
   return CreatedAPIKey{std::move(key), std::move(secret)};
 }

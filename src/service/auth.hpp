@@ -29,8 +29,10 @@
 #include "repository/role.hpp"
 #include "repository/system.hpp"
 #include "repository/user.hpp"
+#include "service/system_log.hpp"
 #include "utils/error.hpp"
 #include "utils/time.hpp"
+#include "utils/token.hpp"
 
 namespace corvessa::service {
 
@@ -58,7 +60,11 @@ class AuthService {
   // `clock` is the wall clock unless a test drives time itself.
   AuthService(const config::Config& cfg, std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::APIKeyRepo> apiKeyRepo,
               std::shared_ptr<repository::RoleRepo> roleRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
-              std::shared_ptr<repository::OpLogRepo> opLogRepo, Clock clock = Now);
+              std::shared_ptr<repository::OpLogRepo> opLogRepo, const TokenSigner& tokens,
+              std::shared_ptr<SystemLogWriter> sysLog, Clock clock = Now);
+
+  // The signer of the bearer tokens this service issues, for the guard that checks them.
+  const TokenSigner& Tokens() const { return tokens; }
 
   // Self-registration of an ordinary user (role "user"). The username is trimmed, the e-mail lower-cased
   // and trimmed, the password taken as given.
@@ -115,6 +121,8 @@ class AuthService {
   std::shared_ptr<repository::RoleRepo> roleRepo;
   std::shared_ptr<repository::SettingRepo> settingRepo;
   std::shared_ptr<repository::OpLogRepo> opLogRepo;
+  const TokenSigner& tokens;
+  std::shared_ptr<SystemLogWriter> sysLog;
 
   std::mutex mu;  // guards everything below
   std::unordered_map<std::string, loginState> loginFails;

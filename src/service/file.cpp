@@ -169,7 +169,8 @@ FileService::Reservation::~Reservation() {
 FileService::FileService(std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<ProjectRepo> projectRepo,
                          std::shared_ptr<UserRepo> userRepo, std::shared_ptr<SettingRepo> settingRepo,
                          std::shared_ptr<TrafficRepo> trafficRepo, std::shared_ptr<BlobStore> blobs,
-                         std::shared_ptr<WebhookService> webhooks, std::shared_ptr<TempLinkRepo> tempLinkRepo)
+                         std::shared_ptr<WebhookService> webhooks, std::shared_ptr<SystemLogWriter> sysLog,
+                         std::shared_ptr<TempLinkRepo> tempLinkRepo)
     : fileRepo(std::move(fileRepo)),
       projectRepo(std::move(projectRepo)),
       userRepo(std::move(userRepo)),
@@ -177,6 +178,7 @@ FileService::FileService(std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<Pro
       trafficRepo(std::move(trafficRepo)),
       blobs(std::move(blobs)),
       webhooks(std::move(webhooks)),
+      sysLog(std::move(sysLog)),
       tempLinkRepo(tempLinkRepo ? std::move(tempLinkRepo) : std::make_shared<TempLinkRepo>(this->fileRepo->DB)) {}
 
 std::int64_t FileService::MaxFileSize() { return settingInt("max_file_size", kDefaultMaxFileSize); }
@@ -304,7 +306,7 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
     webhooks->Dispatch(userID, projectID, kEventFileUpload, data);
   }
 
-  systemlog::Info("storage", "用户#%d 上传文件 %s (%d字节)", userID, file.Filename, file.Size);
+  sysLog->Info("storage", "用户#%d 上传文件 %s (%d字节)", userID, file.Filename, file.Size);
   return file;
 }
 

@@ -21,6 +21,7 @@
 #include "repository/system.hpp"
 #include "repository/user.hpp"
 #include "service/blob_store.hpp"
+#include "service/system_log.hpp"
 #include "utils/error.hpp"
 
 namespace corvessa::service {
@@ -131,7 +132,8 @@ class FileService {
   FileService(std::shared_ptr<repository::FileRepo> fileRepo, std::shared_ptr<repository::ProjectRepo> projectRepo,
               std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
               std::shared_ptr<repository::TrafficRepo> trafficRepo, std::shared_ptr<BlobStore> blobs,
-              std::shared_ptr<WebhookService> webhooks, std::shared_ptr<repository::TempLinkRepo> tempLinkRepo = nullptr);
+              std::shared_ptr<WebhookService> webhooks, std::shared_ptr<SystemLogWriter> sysLog,
+              std::shared_ptr<repository::TempLinkRepo> tempLinkRepo = nullptr);
 
   // The size limit of one file ("max_file_size"), read before a part starts streaming.
   std::int64_t MaxFileSize();
@@ -215,6 +217,7 @@ class FileService {
   std::shared_ptr<BlobStore> blobs;
   std::shared_ptr<WebhookService> webhooks;
   std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
+  std::shared_ptr<SystemLogWriter> sysLog;
 };
 
 }  // namespace corvessa::service

@@ -79,7 +79,12 @@ Result<OpenedFile> FileService::Open(std::uint64_t userID, std::uint64_t id, boo
   if (file->Status != kFileActive) return Err(apperr::ErrFileDeleted);
   auto content = openBlob(*file);
   if (!content) {
-    systemlog::Error("storage", "打开文件失败 path=%s err=%v", blobs->AbsolutePath(file->StoredPath), content.error());
+    // An erasure that ran between the lookup and the open took the bytes with it: the file is gone, which
+    // is what the caller is told, not a failure of the storage.
+    auto again = fileRepo->FindByID(id);
+    if (!again && again.error().IsNotFound()) return Err(apperr::ErrNotFound);
+    if (again && again->Status != kFileActive) return Err(apperr::ErrFileDeleted);
+    sysLog->Error("storage", "打开文件失败 path=%s err=%v", blobs->AbsolutePath(file->StoredPath), content.error());
     return Err(std::string(kReadFailed));
   }
   return OpenedFile{std::move(*file), std::move(*content)};

@@ -8,9 +8,11 @@
 namespace corvessa::service {
 using namespace corvessa::repository;
 
-Services::Services(const config::Config& c, std::shared_ptr<Database> d)
+Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogger& appLog,
+                   const TokenSigner& tokens)
     : cfg(c),
       db(std::move(d)),
+      sysLog(std::make_shared<SystemLogWriter>(db, appLog)),
       userRepo(std::make_shared<UserRepo>(db)),
       roleRepo(std::make_shared<RoleRepo>(db)),
       permissionRepo(std::make_shared<PermissionRepo>(db)),
@@ -24,13 +26,13 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d)
       tempLinkRepo(std::make_shared<TempLinkRepo>(db)),
       trafficRepo(std::make_shared<TrafficRepo>(db)),
       blobs(std::make_shared<BlobStore>(cfg.Storage.Root)),
-      Auth(std::make_shared<AuthService>(cfg, userRepo, apiKeyRepo, roleRepo, settingRepo, opLogRepo)),
-      Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo)),
-      Webhook(std::make_shared<WebhookService>(webhookRepo, settingRepo, projectRepo)),
+      Auth(std::make_shared<AuthService>(cfg, userRepo, apiKeyRepo, roleRepo, settingRepo, opLogRepo, tokens, sysLog)),
+      Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo, sysLog)),
+      Webhook(std::make_shared<WebhookService>(webhookRepo, settingRepo, projectRepo, sysLog)),
       Project(std::make_shared<ProjectService>(cfg, projectRepo, fileRepo, tempLinkRepo, userRepo, settingRepo, blobs)),
       File(std::make_shared<FileService>(fileRepo, projectRepo, userRepo, settingRepo, trafficRepo, blobs, Webhook,
-                                         tempLinkRepo)),
-      User(std::make_shared<UserService>(userRepo, roleRepo, fileRepo, settingRepo, blobs)),
+                                         sysLog, tempLinkRepo)),
+      User(std::make_shared<UserService>(userRepo, roleRepo, fileRepo, settingRepo, blobs, sysLog)),
       Role(std::make_shared<RoleService>(db, roleRepo, permissionRepo)),
       Stats(std::make_shared<StatsService>(userRepo, projectRepo, fileRepo, trafficRepo)) {}
 
@@ -61,8 +63,9 @@ void Services::RecordOpLog(const OpLogContext& ctx, std::string_view action, std
   (void)opLogRepo->Create(log);
 }
 
-std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<Database> db) {
-  return std::make_unique<Services>(cfg, std::move(db));
+std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<Database> db, AppLogger& appLog,
+                                      const TokenSigner& tokens) {
+  return std::make_unique<Services>(cfg, std::move(db), appLog, tokens);
 }
 
 }  // namespace corvessa::service

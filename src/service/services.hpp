@@ -18,7 +18,10 @@
 #include "service/blob_store.hpp"
 #include "service/file.hpp"
 #include "service/project.hpp"
+#include "service/system_log.hpp"
 #include "service/webhook.hpp"
+#include "utils/logger.hpp"
+#include "utils/token.hpp"
 
 namespace corvessa::service {
 
@@ -39,10 +42,15 @@ struct OpLogContext {
 
 class Services {
  public:
-  Services(const config::Config& cfg, std::shared_ptr<repository::Database> db);
+  // `appLog` receives what the system log cannot store; `tokens` signs the bearer tokens. Both belong to
+  // the application and outlive the container.
+  Services(const config::Config& cfg, std::shared_ptr<repository::Database> db, AppLogger& appLog,
+           const TokenSigner& tokens);
 
   const config::Config& cfg;
   std::shared_ptr<repository::Database> db;
+  // The business events of every service go through this one writer.
+  std::shared_ptr<SystemLogWriter> sysLog;
 
   // One instance of each repository, shared by every service that needs it.
   std::shared_ptr<repository::UserRepo> userRepo;
@@ -77,6 +85,7 @@ class Services {
                    std::string_view errMsg);
 };
 
-std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<repository::Database> db);
+std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<repository::Database> db,
+                                      AppLogger& appLog, const TokenSigner& tokens);
 
 }  // namespace corvessa::service

@@ -11,107 +11,86 @@
 #include "utils/logger.hpp"
 
 namespace corvessa::service {
-using namespace corvessa::repository;
 namespace {
 
 constexpr std::size_t kQueueCapacity = 256;
 
-struct Queue {
-  explicit Queue(std::shared_ptr<Database> d) : db(std::move(d)) {}
+}  // namespace
 
-  std::shared_ptr<Database> db;
+struct SystemLogWriter::Queue {
   std::mutex mu;
-  std::condition_variable ready;  // a record was queued, or the queue was retired
+  std::condition_variable ready;  // a record was queued, or the writer is stopping
   std::condition_variable idle;   // the writer finished a record
   std::deque<model::SystemLog> waiting;
   bool writing = false;
-  bool retired = false;  // replaced by a newer queue: take no more, stop when drained
+  bool running = false;  // the thread runs and takes records
+  bool stopping = false;
 };
 
-// Never destroyed, so producers running while the process exits still find a valid (if stale) handle.
-std::mutex& CurrentMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::shared_ptr<Queue>& CurrentSlot() {
-  static auto* slot = new std::shared_ptr<Queue>;
-  return *slot;
-}
-
-std::shared_ptr<Queue> Current() {
-  std::lock_guard lock(CurrentMutex());
-  return CurrentSlot();
+SystemLogWriter::SystemLogWriter(std::shared_ptr<repository::Database> db, AppLogger& appLog)
+    : db_(std::move(db)), appLog_(appLog), queue_(std::make_unique<Queue>()) {
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::exception& e) {
+    // Without a writer records are dropped; the server itself goes on.
+    appLog_.Error("启动系统日志写入任务失败", {{"error", e.what()}});
+    return;
+  }
+  std::lock_guard lock(queue_->mu);
+  queue_->running = true;
 }
 
-void WriteLoop(const std::shared_ptr<Queue>& q) {
+SystemLogWriter::~SystemLogWriter() {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->stopping = true;
+  }
+  queue_->ready.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SystemLogWriter::Loop() {
+  Queue& q = *queue_;
   for (;;) {
     model::SystemLog record;
     {
-      std::unique_lock lock(q->mu);
-      q->ready.wait(lock, [&] { return !q->waiting.empty() || q->retired; });
-      if (q->waiting.empty()) return;
-      record = std::move(q->waiting.front());
-      q->waiting.pop_front();
-      q->writing = true;
+      std::unique_lock lock(q.mu);
+      q.ready.wait(lock, [&] { return !q.waiting.empty() || q.stopping; });
+      if (q.waiting.empty()) return;
+      record = std::move(q.waiting.front());
+      q.waiting.pop_front();
+      q.writing = true;
     }
-    if (auto st = orm::Insert(*q->db, record); !st) Logger().Error("写入系统日志失败", {{"error", st.error().What()}});
+    if (auto st = repository::orm::Insert(*db_, record); !st)
+      appLog_.Error("写入系统日志失败", {{"error", st.error().What()}});
     {
-      std::lock_guard lock(q->mu);
-      q->writing = false;
+      std::lock_guard lock(q.mu);
+      q.writing = false;
     }
-    q->idle.notify_all();
+    q.idle.notify_all();
   }
 }
 
-}  // namespace
-
-void InitSystemLog(std::shared_ptr<Database> db) {
-  auto q = std::make_shared<Queue>(std::move(db));
-  try {
-    std::thread([q] { WriteLoop(q); }).detach();
-  } catch (const std::exception& e) {
-    // Without a writer there is no queue: records are dropped as before start-up.
-    Logger().Error("启动系统日志写入任务失败", {{"error", e.what()}});
-    return;
-  }
-  std::shared_ptr<Queue> previous;
-  {
-    std::lock_guard lock(CurrentMutex());
-    previous = std::exchange(CurrentSlot(), q);
-  }
-  if (previous) {
-    {
-      std::lock_guard lock(previous->mu);
-      previous->retired = true;
-    }
-    previous->ready.notify_all();
-  }
-}
-
-namespace systemlog {
-
-void SystemLog(std::string_view level, std::string_view module, std::string message) {
-  const std::shared_ptr<Queue> q = Current();
-  if (!q) return;
+void SystemLogWriter::Write(std::string_view level, std::string_view module, std::string message) {
   model::SystemLog record;
   record.Level = std::string(level);
   record.Module = std::string(module);
   record.Message = std::move(message);
   record.CreatedAt = Now();
   {
-    std::lock_guard lock(q->mu);
-    if (q->retired || q->waiting.size() >= kQueueCapacity) return;
-    q->waiting.push_back(std::move(record));
+    std::lock_guard lock(queue_->mu);
+    if (!queue_->running || queue_->stopping || queue_->waiting.size() >= kQueueCapacity) return;
+    queue_->waiting.push_back(std::move(record));
   }
-  q->ready.notify_one();
+  queue_->ready.notify_one();
 }
 
-bool WaitIdle(std::chrono::milliseconds timeout) {
-  const std::shared_ptr<Queue> q = Current();
-  if (!q) return true;
-  std::unique_lock lock(q->mu);
-  return q->idle.wait_for(lock, timeout, [&] { return q->waiting.empty() && !q->writing; });
+bool SystemLogWriter::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(queue_->mu);
+  return queue_->idle.wait_for(lock, timeout, [&] { return queue_->waiting.empty() && !queue_->writing; });
 }
+
+namespace systemlog {
 
 namespace detail {
 

@@ -7,28 +7,54 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
 
 #include "repository/db.hpp"
 #include "utils/error.hpp"
+#include "utils/logger.hpp"
 
 namespace corvessa::service {
 
-// Keeps the database handle, creates the queue (room for 256 waiting records) and starts the writer
-// thread, which lives for the rest of the process. A further call replaces the queue; the previous writer
-// stops once it has written what was waiting in the old one.
-void InitSystemLog(std::shared_ptr<repository::Database> db);
+// The producer side of the system log. Each writer owns one thread that inserts the queued records into
+// its database; the application makes one at start-up and hands it to the services that record events.
+class SystemLogWriter {
+ public:
+  // Starts the writer thread. A record the database refuses is reported to `appLog` and dropped.
+  SystemLogWriter(std::shared_ptr<repository::Database> db, AppLogger& appLog);
+  // Writes what is waiting, then stops the thread.
+  ~SystemLogWriter();
+  SystemLogWriter(const SystemLogWriter&) = delete;
+  SystemLogWriter& operator=(const SystemLogWriter&) = delete;
 
-// The record type SystemLog lives in namespace corvessa; a function of the same name there would hide it
-// from every file that sees both, so the producer side has a namespace of its own.
+  // Queues one record (level "info", "warn" or "error"; a short module word; the message), stamped with
+  // the current time. Never waits: with 256 records already waiting, or without a running thread, the
+  // record is dropped without a message.
+  void Write(std::string_view level, std::string_view module, std::string message);
+
+  template <class... A>
+  void Info(std::string_view module, std::string_view format, const A&... args);
+  template <class... A>
+  void Warn(std::string_view module, std::string_view format, const A&... args);
+  template <class... A>
+  void Error(std::string_view module, std::string_view format, const A&... args);
+
+  // For tests: waits until the queue is empty and the writer has finished its record; false on timeout.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Queue;
+  void Loop();
+
+  std::shared_ptr<repository::Database> db_;
+  AppLogger& appLog_;
+  std::unique_ptr<Queue> queue_;
+  std::thread thread_;
+};
+
 namespace systemlog {
-
-// Queues one record (level "info", "warn" or "error"; a short module word; the message), stamped with the
-// current time. Never waits: before InitSystemLog, or with 256 records already waiting, the record is
-// dropped without a message.
-void SystemLog(std::string_view level, std::string_view module, std::string message);
 
 namespace detail {
 
@@ -57,22 +83,19 @@ std::string Sprintf(std::string_view format, const A&... args) {
   return detail::Format(format, texts);
 }
 
-template <class... A>
-void Info(std::string_view module, std::string_view format, const A&... args) {
-  SystemLog("info", module, Sprintf(format, args...));
-}
-template <class... A>
-void Warn(std::string_view module, std::string_view format, const A&... args) {
-  SystemLog("warn", module, Sprintf(format, args...));
-}
-template <class... A>
-void Error(std::string_view module, std::string_view format, const A&... args) {
-  SystemLog("error", module, Sprintf(format, args...));
-}
-
-// For tests: waits until the queue is empty and the writer has finished its record; false on timeout.
-// True at once when there is no queue.
-bool WaitIdle(std::chrono::milliseconds timeout);
-
 }  // namespace systemlog
+
+template <class... A>
+void SystemLogWriter::Info(std::string_view module, std::string_view format, const A&... args) {
+  Write("info", module, systemlog::Sprintf(format, args...));
+}
+template <class... A>
+void SystemLogWriter::Warn(std::string_view module, std::string_view format, const A&... args) {
+  Write("warn", module, systemlog::Sprintf(format, args...));
+}
+template <class... A>
+void SystemLogWriter::Error(std::string_view module, std::string_view format, const A&... args) {
+  Write("error", module, systemlog::Sprintf(format, args...));
+}
+
 }  // namespace corvessa::service

@@ -51,12 +51,13 @@ bool EmailTakenByOther(UserRepo& users, const std::string& email, std::uint64_t 
 
 UserService::UserService(std::shared_ptr<UserRepo> users, std::shared_ptr<RoleRepo> roles,
                          std::shared_ptr<FileRepo> files, std::shared_ptr<SettingRepo> settings,
-                         std::shared_ptr<BlobStore> blobStore)
+                         std::shared_ptr<BlobStore> blobStore, std::shared_ptr<SystemLogWriter> log)
     : userRepo(std::move(users)),
       roleRepo(std::move(roles)),
       fileRepo(std::move(files)),
       settingRepo(std::move(settings)),
-      blobs(std::move(blobStore)) {}
+      blobs(std::move(blobStore)),
+      sysLog(std::move(log)) {}
 
 Result<User> StoreNewUser(UserRepo& users, const std::string& username, const std::string& email,
                           const std::string& password, std::uint64_t roleID, std::int64_t storageLimit) {
@@ -132,7 +133,7 @@ Result<User> UserService::AdminCreateUser(const std::string& rawUsername, const 
                            storageLimit > 0 ? storageLimit : defaultStorageLimit());
   if (!user) return user;
 
-  systemlog::Info("user", "管理员创建用户: %s", user->Username);
+  sysLog->Info("user", "管理员创建用户: %s", user->Username);
   return user;
 }
 
@@ -198,7 +199,7 @@ Status UserService::AdminDeleteUser(std::uint64_t id) {
   if (!storedPaths) return Err(AsNotFound(storedPaths.error()));
   // Uploads are deduplicated across users: a blob another user's file still names stays.
   blobs->RemoveUnreferenced(*storedPaths, *fileRepo);
-  systemlog::Info("user", "管理员删除用户: %s", username);
+  sysLog->Info("user", "管理员删除用户: %s", username);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "repository/system.hpp"
 #include "repository/user.hpp"
 #include "service/blob_store.hpp"
+#include "service/system_log.hpp"
 #include "utils/error.hpp"
 
 namespace corvessa::service {
@@ -31,7 +32,7 @@ class UserService {
  public:
   UserService(std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::RoleRepo> roleRepo,
               std::shared_ptr<repository::FileRepo> fileRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
-              std::shared_ptr<BlobStore> blobs);
+              std::shared_ptr<BlobStore> blobs, std::shared_ptr<SystemLogWriter> sysLog);
 
   // ---- the caller's own account ----
 
@@ -77,6 +78,7 @@ class UserService {
   std::shared_ptr<repository::FileRepo> fileRepo;
   std::shared_ptr<repository::SettingRepo> settingRepo;
   std::shared_ptr<BlobStore> blobs;
+  std::shared_ptr<SystemLogWriter> sysLog;
 };
 
 }  // namespace corvessa::service

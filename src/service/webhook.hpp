@@ -1,25 +1,15 @@
 #pragma once
-// Webhook subscriptions and the signed delivery of file events.
+// Webhook subscriptions, and the dispatch of file events to them.
 //
 // A user subscribes URLs to event names; when such an event happens, every matching active subscription
 // of the owner receives one POST with a compact JSON body signed with HMAC-SHA256 under the
-// subscription's secret. Delivery is fire-and-forget: one attempt, failures only logged.
-//
-// Deliveries run on a small pool of threads of their own behind a bounded queue, so a burst of events
-// or a slow receiver can neither pile up threads nor hold a request: when the queue is full the delivery
-// is dropped with a warn entry, as any other failed delivery would be.
-#include <atomic>
+// subscription's secret (service/webhook_delivery.hpp sends it).
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -28,6 +18,8 @@
 #include "model/records.hpp"
 #include "repository/project.hpp"
 #include "repository/system.hpp"
+#include "service/system_log.hpp"
+#include "service/webhook_delivery.hpp"
 #include "utils/error.hpp"
 
 namespace corvessa::service {
@@ -44,27 +36,14 @@ std::string normalizeEvents(std::string_view events);
 // True when one of the comma-separated names (blanks trimmed) is exactly the event; no wildcards.
 bool matchEvent(std::string_view events, std::string_view event);
 
-// JSON without insignificant blanks, object keys in ascending byte order at every level, and "<", ">",
-// "&", U+2028 and U+2029 written as \u escapes so the text is safe to embed anywhere. Bytes that form no
-// UTF-8 character become U+FFFD. The exact bytes are what receivers check the signature against.
-std::string SortedCompactJSON(const boost::json::value& v);
-
 class WebhookService {
  public:
-  struct Options {
-    std::size_t workers = 4;                    // deliveries running at once
-    std::size_t queueCapacity = 256;            // deliveries waiting for a worker
-    std::chrono::milliseconds timeout{10000};   // whole exchange, redirects included
-  };
+  using Options = WebhookDelivery::Options;
 
-  WebhookService(std::shared_ptr<repository::WebhookRepo> webhookRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
-                 std::shared_ptr<repository::ProjectRepo> projectRepo);
-  WebhookService(std::shared_ptr<repository::WebhookRepo> webhookRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
-                 std::shared_ptr<repository::ProjectRepo> projectRepo, Options options);
-  // Deliveries still waiting are dropped; running ones are cut short and finished before it returns.
-  ~WebhookService();
-  WebhookService(const WebhookService&) = delete;
-  WebhookService& operator=(const WebhookService&) = delete;
+  WebhookService(std::shared_ptr<repository::WebhookRepo> webhookRepo,
+                 std::shared_ptr<repository::SettingRepo> settingRepo,
+                 std::shared_ptr<repository::ProjectRepo> projectRepo, std::shared_ptr<SystemLogWriter> sysLog,
+                 Options options = {});
 
   // A subscription of the caller. projectID absent (or 0) covers all the caller's projects; otherwise the
   // project must be the caller's (administrators included), else ErrForbidden. An empty secret is
@@ -94,29 +73,10 @@ class WebhookService {
   bool WaitIdle(std::chrono::milliseconds timeout);
 
  private:
-  struct Delivery {
-    std::shared_ptr<const std::string> body;
-    Webhook hook;
-  };
-
-  // Hands the delivery to the pool, or drops it with a warn entry when the queue is full.
-  void enqueue(Delivery d);
-  void workerLoop();
-  // One attempt: POST the body to the subscription's URL, log what went wrong, stamp the subscription.
-  void deliver(const std::string& body, const Webhook& hook);
-
   std::shared_ptr<repository::WebhookRepo> webhookRepo;
   std::shared_ptr<repository::SettingRepo> settingRepo;
   std::shared_ptr<repository::ProjectRepo> projectRepo;
-  const Options options;
-
-  std::mutex mu;
-  std::condition_variable wake;  // a delivery is waiting, or the service is stopping
-  std::condition_variable idle;  // the last delivery has finished
-  std::deque<Delivery> queue;
-  std::size_t running = 0;
-  std::atomic<bool> stopping{false};  // also polled by transfers in flight, which it cuts short
-  std::vector<std::thread> workers;
+  WebhookDelivery delivery;
 };
 
 }  // namespace corvessa::service

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -246,48 +245,13 @@ void AppLogger::Sync() {
   if (file_) (void)file_->Sync();
 }
 
-// ---- the process-wide logger ----
-
-namespace {
-
-std::atomic<AppLogger*> g_current{nullptr};
-
-// Loggers live until the process ends (they are never destroyed, not even at exit), so background tasks
-// may keep writing through a reference taken earlier.
-std::mutex& OwnedMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::vector<std::unique_ptr<AppLogger>>& Owned() {
-  static auto* owned = new std::vector<std::unique_ptr<AppLogger>>;
-  return *owned;
-}
-
-}  // namespace
-
-AppLogger& Logger() {
-  if (AppLogger* l = g_current.load(std::memory_order_acquire)) return *l;
-  static AppLogger* fallback = new AppLogger(LogLevel::Info, StdoutConsole, nullptr);
-  return *fallback;
-}
-
-void SetLogger(std::unique_ptr<AppLogger> logger) {
-  std::lock_guard lock(OwnedMutex());
-  AppLogger* raw = logger.get();
-  if (logger) Owned().push_back(std::move(logger));
-  g_current.store(raw, std::memory_order_release);
-}
-
-Result<AppLogger*> InitLogger(std::string_view level, std::string_view dir, int maxDays) {
+Result<std::unique_ptr<AppLogger>> NewLogger(std::string_view level, std::string_view dir, int maxDays) {
   std::unique_ptr<dateRollFile> file;
   if (!dir.empty() && MakeFolderTree(std::string(dir))) {
     file = std::make_unique<dateRollFile>(std::string(dir), Now, maxDays);
     file->Prune();
   }
-  auto logger = std::make_unique<AppLogger>(ParseLogLevel(level), StdoutConsole, std::move(file));
-  AppLogger* raw = logger.get();
-  SetLogger(std::move(logger));
-  return raw;
+  return std::make_unique<AppLogger>(ParseLogLevel(level), StdoutConsole, std::move(file));
 }
 
 }  // namespace corvessa::inline utils

@@ -119,16 +119,9 @@ class AppLogger {
   std::mutex consoleMu_;
 };
 
-// Builds the process-wide logger: console output on standard output, plus daily files in dir when dir is
-// not empty and can be created with its parents (0755); a folder that cannot be made leaves the console
+// Builds the application's logger: console output on standard output, plus daily files in dir when dir
+// is not empty and can be created with its parents (0755); a folder that cannot be made leaves the console
 // output only, without a message. Old files are pruned once (maxDays, see dateRollFile).
-Result<AppLogger*> InitLogger(std::string_view level, std::string_view dir, int maxDays = 0);
-
-// The process-wide logger; before InitLogger a console-only logger at level info.
-AppLogger& Logger();
-
-// Replaces the process-wide logger (nullptr returns to the console-only default). A replaced logger is kept
-// alive, so that a task still holding it never writes through a destroyed object.
-void SetLogger(std::unique_ptr<AppLogger> logger);
+Result<std::unique_ptr<AppLogger>> NewLogger(std::string_view level, std::string_view dir, int maxDays = 0);
 
 }  // namespace corvessa::inline utils

@@ -123,8 +123,8 @@ inline ApiAnswer UploadFile(TestServer& s, const Headers& owner, std::uint64_t p
 }
 
 // A bearer header for a user without logging in: the token is signed with the key the server runs with.
-inline Headers TokenFor(std::uint64_t userID, const std::string& username, const std::string& roleCode) {
-  auto token = GenerateToken(userID, username, roleCode);
+inline Headers TokenFor(TestServer& s, std::uint64_t userID, const std::string& username, const std::string& roleCode) {
+  auto token = s.Tokens().GenerateToken(userID, username, roleCode);
   EXPECT_TRUE(token.has_value());
   return {{"Authorization", "Bearer " + token.value_or("")}};
 }

@@ -84,19 +84,20 @@ struct LogEntry {
   boost::json::object fields;
 };
 
-// Installs a capturing process-wide logger for the lifetime of the object.
+// An application log that keeps its console lines for the test to read.
 class LogCapture {
  public:
-  LogCapture() : lines_(std::make_shared<Lines>()) {
-    SetLogger(std::make_unique<AppLogger>(
-        LogLevel::Debug,
-        [lines = lines_](std::string_view line) {
-          std::lock_guard lock(lines->mu);
-          lines->text.emplace_back(line);
-        },
-        nullptr));
-  }
-  ~LogCapture() { SetLogger(nullptr); }
+  LogCapture()
+      : lines_(std::make_shared<Lines>()),
+        log_(LogLevel::Debug,
+             [lines = lines_](std::string_view line) {
+               std::lock_guard lock(lines->mu);
+               lines->text.emplace_back(line);
+             },
+             nullptr) {}
+
+  // The logger to hand to what the test runs.
+  AppLogger& Log() { return log_; }
 
   // time \t LEVEL \t caller \t msg [\t {fields}]
   std::vector<LogEntry> Entries(std::string_view msg = {}) const {
@@ -143,14 +144,15 @@ class LogCapture {
     std::vector<std::string> text;
   };
   std::shared_ptr<Lines> lines_;
+  AppLogger log_;
 };
 
-// An engine with the four global middleware in their serving order.
-inline void UseGlobalMiddleware(http::Engine& e) {
+// An engine with the four global middleware in their serving order; access entries go to `log`.
+inline void UseGlobalMiddleware(http::Engine& e, AppLogger& log) {
   e.Use(Recovery());
   e.Use(RequestID());
   e.Use(CORS());
-  e.Use(AccessLog());
+  e.Use(AccessLog(log));
 }
 
 // Runs the request as the server does: the chain, then what waits for the answer to have left.

@@ -67,6 +67,10 @@ class TestServer {
   }
 
   int Port() const { return port_; }
+  // Waits until the server's system-log writer has stored what was queued; false on timeout.
+  bool SystemLogIdle(std::chrono::milliseconds timeout) { return app_->services->sysLog->WaitIdle(timeout); }
+  // Signs and checks tokens with the key the server runs with.
+  const TokenSigner& Tokens() const { return app_->tokens; }
   App& app() { return *app_; }
   const std::filesystem::path& Work() const { return work_; }
   const TempDir& Dir() const { return dir_; }
