@@ -177,7 +177,7 @@ test('a dropped or chosen folder keeps its inner paths; refused files say why; u
   rmSync(dir, { recursive: true, force: true });
   await page.getByRole('button', { name: /album/ }).click();
   await expect(page.getByRole('cell', { name: 'cover.txt', exact: true })).toBeVisible();
-  await page.getByRole('button', { name: /^📁 2024/ }).click();
+  await page.getByRole('button', { name: '2024', exact: true }).click();
   await expect(page.getByRole('cell', { name: 'day1.txt', exact: true })).toBeVisible();
 
   // Refusals carry the server's reason per file: type, size, quota.
