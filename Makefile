@@ -32,4 +32,4 @@ test-web: web
 	@$(WEB_TESTS)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) backend/dist
