@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build make
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libsqlite3-dev libsqlitecpp-dev libyaml-cpp-dev
-  libspdlog-dev libfmt-dev libssl-dev libcrypt-dev
+  libfmt-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev media-types libmagic-dev
   googletest libgtest-dev
 )

@@ -9,8 +9,8 @@
 #include <boost/json.hpp>
 
 #include "repository/orm.hpp"
-#include "support/api_client.hpp"
 #include "service/system_log.hpp"
+#include "support/api_client.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -86,7 +86,9 @@ class AdminLogs : public ::testing::Test {
     auto a = CallApi(s, "GET", target, admin);
     EXPECT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(IDs(a), ids);
-    if (a.Data().is_object()) EXPECT_EQ(a.Data().at("total"), total);
+    if (a.Data().is_object()) {
+      EXPECT_EQ(a.Data().at("total"), total);
+    }
     return a;
   }
 };

@@ -14,22 +14,22 @@
 
 #include <boost/json.hpp>
 
+#include "api/answer.hpp"
+#include "api/caller.hpp"
 #include "config/config.hpp"
 #include "http/engine.hpp"
-#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "repository/orm.hpp"
 #include "service/auth.hpp"
 #include "service/services.hpp"
+#include "service/system_log.hpp"
 #include "support/api_client.hpp"
 #include "support/app_parts.hpp"
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "support/test_server.hpp"
-#include "api/answer.hpp"
 #include "utils/security.hpp"
-#include "service/system_log.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;

@@ -16,8 +16,8 @@
 #include <boost/json.hpp>
 
 #include "repository/orm.hpp"
-#include "support/api_client.hpp"
 #include "service/system_log.hpp"
+#include "support/api_client.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;

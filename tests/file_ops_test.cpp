@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "service/system_log.hpp"
 #include "support/file_api.hpp"
 #include "support/webhook_receiver.hpp"
-#include "service/system_log.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "http/engine.hpp"
+#include "api/answer.hpp"
 #include "api/caller.hpp"
+#include "http/engine.hpp"
 #include "middleware/auth.hpp"
 #include "support/request_context.hpp"
-#include "api/answer.hpp"
 #include "utils/security.hpp"
 #include "utils/time.hpp"
 
@@ -91,7 +91,8 @@ TEST_F(MiddlewareChain, FailMsgInAHandlerDoesNotStopTheChain) {
 TEST_F(MiddlewareChain, ForbiddenAbortsAndUnmatchedRequestsAreLoggedToo) {
   bool handlerRan = false;
   engine.Handle("GET", "/admin",
-                {[](http::Context& c) { Fail(c, As(ErrorKind::Forbidden, "没有操作权限: user:view")); }, [&](http::Context&) { handlerRan = true; }});
+                {[](http::Context& c) { Fail(c, As(ErrorKind::Forbidden, "没有操作权限: user:view")); },
+                 [&](http::Context&) { handlerRan = true; }});
   auto c = MakeContext("GET", "/admin");
   Serve(engine, *c);
   EXPECT_FALSE(handlerRan);

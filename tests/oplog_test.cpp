@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "api/answer.hpp"
+#include "api/caller.hpp"
+#include "api/request.hpp"
 #include "config/config.hpp"
 #include "controller/base.hpp"
 #include "http/engine.hpp"
-#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "repository/orm.hpp"
 #include "service/services.hpp"
@@ -17,8 +19,6 @@
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
-#include "api/request.hpp"
-#include "api/answer.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;

@@ -10,11 +10,11 @@
 
 #include <boost/json.hpp>
 
+#include "api/caller.hpp"
 #include "apperr/apperr.hpp"
 #include "config/config.hpp"
 #include "controller/project.hpp"
 #include "http/engine.hpp"
-#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "repository/file.hpp"
 #include "repository/orm.hpp"
@@ -391,7 +391,8 @@ namespace {
 
 class ProjectHandlersTest : public ProjectFixture {
  protected:
-  ProjectHandlersTest() : services(cfg, db, parts.log, parts.tokens), ctl(std::make_shared<ProjectController>(&services, svc)) {
+  ProjectHandlersTest()
+      : services(cfg, db, parts.log, parts.tokens), ctl(std::make_shared<ProjectController>(&services, svc)) {
     const http::Handler fakeAuth = testutil::FakeAuth();
     engine.Handle("POST", "/api/v1/projects", {fakeAuth, [this](http::Context& c) { ctl->Create(c); }});
     engine.Handle("GET", "/api/v1/projects", {fakeAuth, [this](http::Context& c) { ctl->List(c); }});

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/engine.hpp"
+#include "api/answer.hpp"
 #include "api/caller.hpp"
+#include "api/request.hpp"
+#include "http/engine.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/rate_limit.hpp"
 #include "repository/orm.hpp"
@@ -19,8 +21,6 @@
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
-#include "api/request.hpp"
-#include "api/answer.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/request_context.hpp"
 #include "api/request.hpp"
+#include "support/request_context.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;

@@ -6,9 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include "api/answer.hpp"
 #include "apperr/apperr.hpp"
 #include "support/request_context.hpp"
-#include "api/answer.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -36,20 +36,22 @@ struct HelperCase {
 TEST(ResponseEnvelope, EachHelperWritesItsStatusCodeAndMessage) {
   const std::vector<HelperCase> cases = {
       {"OKMsg", [](http::Context& c) { OKMsg(c, "设置已更新"); }, 200, 0, "设置已更新", false},
-      {"TooLarge", [](http::Context& c) { Fail(c, As(ErrorKind::TooLarge, "请求体过大")); }, 413, 413, "请求体过大", false},
+      {"TooLarge", [](http::Context& c) { Fail(c, As(ErrorKind::TooLarge, "请求体过大")); }, 413, 413, "请求体过大",
+       false},
       {"FailMsg", [](http::Context& c) { FailMsg(c, apperr::ErrFileTypeDenied.What()); }, 400, 1, "文件类型不被允许",
        false},
-      {"Missing", [](http::Context& c) { Fail(c, As(ErrorKind::Missing, "用户不存在")); }, 404, 404, "用户不存在", false},
-      {"Internal", [](http::Context& c) { Fail(c, As(ErrorKind::Internal, DatabaseError("disk I/O error"))); }, 500, 500,
-       "disk I/O error", false},
+      {"Missing", [](http::Context& c) { Fail(c, As(ErrorKind::Missing, "用户不存在")); }, 404, 404, "用户不存在",
+       false},
+      {"Internal", [](http::Context& c) { Fail(c, As(ErrorKind::Internal, DatabaseError("disk I/O error"))); }, 500,
+       500, "disk I/O error", false},
       {"Unauthenticated", [](http::Context& c) { Fail(c, As(ErrorKind::Unauthenticated, "缺少认证信息")); }, 401, 401,
        "缺少认证信息", true},
       {"Forbidden", [](http::Context& c) { Fail(c, As(ErrorKind::Forbidden, "没有操作权限: user:view")); }, 403, 403,
        "没有操作权限: user:view", true},
       {"Throttled", [](http::Context& c) { Fail(c, As(ErrorKind::Throttled, "请求过于频繁，请稍后再试")); }, 429, 429,
        "请求过于频繁，请稍后再试", true},
-      {"Unavailable", [](http::Context& c) { Fail(c, As(ErrorKind::Unavailable, "系统维护中")); }, 503, 503, "系统维护中",
-       true},
+      {"Unavailable", [](http::Context& c) { Fail(c, As(ErrorKind::Unavailable, "系统维护中")); }, 503, 503,
+       "系统维护中", true},
       // Whatever a service returns as it is, a business error, a failed statement or a missing row, is the
       // answer of a refused change.
       {"business error", [](http::Context& c) { Fail(c, apperr::ErrQuotaExceeded); }, 400, 1,

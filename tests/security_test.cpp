@@ -14,8 +14,8 @@
 #include <openssl/hmac.h>
 
 #include "utils/security.hpp"
-#include "utils/token.hpp"
 #include "utils/time.hpp"
+#include "utils/token.hpp"
 
 using namespace corvessa;
 

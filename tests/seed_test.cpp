@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "repository/seed.hpp"
 #include "repository/orm.hpp"
+#include "repository/seed.hpp"
 #include "support/test_db.hpp"
 
 using namespace corvessa;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/answer.hpp"
 #include "config/config.hpp"
 #include "controller/admin.hpp"
 #include "http/engine.hpp"
@@ -16,7 +17,6 @@
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
-#include "api/answer.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;

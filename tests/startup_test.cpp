@@ -9,9 +9,9 @@
 #include <fstream>
 #include <functional>
 
+#include "repository/db.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "repository/db.hpp"
 #include "utils/security.hpp"
 #include "utils/time.hpp"
 

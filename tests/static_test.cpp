@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "http/context.hpp"
-#include "utils/mime.hpp"
 #include "http/static.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/mime.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;

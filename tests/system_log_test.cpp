@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "repository/orm.hpp"
+#include "service/system_log.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/logger.hpp"
-#include "service/system_log.hpp"
 
 using namespace corvessa;
 using namespace corvessa::repository;

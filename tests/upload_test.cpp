@@ -17,12 +17,13 @@
 
 #include <boost/json.hpp>
 
+#include "api/answer.hpp"
+#include "api/caller.hpp"
 #include "apperr/apperr.hpp"
 #include "config/config.hpp"
 #include "controller/file.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
-#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "repository/file.hpp"
 #include "repository/orm.hpp"
@@ -35,7 +36,6 @@
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
-#include "api/answer.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;

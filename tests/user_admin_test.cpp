@@ -14,9 +14,9 @@
 #include "repository/orm.hpp"
 #include "service/blob_store.hpp"
 #include "service/services.hpp"
+#include "service/system_log.hpp"
 #include "support/api_client.hpp"
 #include "support/run_together.hpp"
-#include "service/system_log.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;

@@ -1,8 +1,8 @@
 #include "controller/admin.hpp"
 
+#include "api/answer.hpp"
 #include "service/admin.hpp"
 #include "service/services.hpp"
-#include "api/answer.hpp"
 
 namespace corvessa::controller {
 using namespace corvessa::service;

@@ -1,11 +1,11 @@
 #include <boost/json.hpp>
 
+#include "api/answer.hpp"
+#include "api/request.hpp"
 #include "controller/admin.hpp"
 #include "model/json.hpp"
 #include "service/admin.hpp"
 #include "service/services.hpp"
-#include "api/request.hpp"
-#include "api/answer.hpp"
 
 namespace corvessa::controller {
 using namespace corvessa::service;
@@ -93,7 +93,8 @@ void AdminController::ListOperationLogs(http::Context& c) {
   f.Username = c.Query("username").value_or("");
   f.Action = c.Query("action").value_or("");
   f.Status = c.Query("status").value_or("");
-  AnswerLogList(c, std::move(f), [this](repository::OpLogFilter q) { return svc->Admin->ListOperationLogs(std::move(q)); });
+  AnswerLogList(c, std::move(f),
+                [this](repository::OpLogFilter q) { return svc->Admin->ListOperationLogs(std::move(q)); });
 }
 
 void AdminController::GetOperationLog(http::Context& c) {
@@ -104,7 +105,8 @@ void AdminController::ListSystemLogs(http::Context& c) {
   repository::SysLogFilter f;
   f.Level = c.Query("level").value_or("");
   f.Module = c.Query("module").value_or("");
-  AnswerLogList(c, std::move(f), [this](repository::SysLogFilter q) { return svc->Admin->ListSystemLogs(std::move(q)); });
+  AnswerLogList(c, std::move(f),
+                [this](repository::SysLogFilter q) { return svc->Admin->ListSystemLogs(std::move(q)); });
 }
 
 void AdminController::GetSystemLog(http::Context& c) {

@@ -1,13 +1,13 @@
 #include <boost/json.hpp>
 
-#include "controller/admin.hpp"
+#include "api/answer.hpp"
 #include "api/caller.hpp"
+#include "api/request.hpp"
+#include "controller/admin.hpp"
 #include "model/json.hpp"
 #include "service/auth.hpp"
 #include "service/services.hpp"
 #include "service/user.hpp"
-#include "api/request.hpp"
-#include "api/answer.hpp"
 
 namespace corvessa::controller {
 using namespace corvessa::service;

@@ -2,13 +2,13 @@
 
 #include <boost/json.hpp>
 
-#include "apperr/apperr.hpp"
+#include "api/answer.hpp"
 #include "api/caller.hpp"
+#include "api/request.hpp"
+#include "apperr/apperr.hpp"
 #include "model/json.hpp"
 #include "service/auth.hpp"
 #include "service/services.hpp"
-#include "api/request.hpp"
-#include "api/answer.hpp"
 
 namespace corvessa::controller {
 using namespace corvessa::service;

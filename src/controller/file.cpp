@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "http/multipart.hpp"
+#include "api/answer.hpp"
 #include "api/caller.hpp"
+#include "api/request.hpp"
+#include "http/multipart.hpp"
 #include "model/json.hpp"
 #include "service/file.hpp"
 #include "service/services.hpp"
-#include "api/request.hpp"
-#include "api/answer.hpp"
 
 namespace corvessa::controller {
 using namespace corvessa::service;

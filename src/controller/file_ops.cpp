@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "api/answer.hpp"
+#include "api/caller.hpp"
+#include "api/request.hpp"
 #include "controller/file.hpp"
 #include "http/static.hpp"
-#include "api/caller.hpp"
 #include "model/json.hpp"
 #include "service/file.hpp"
 #include "service/services.hpp"
-#include "api/request.hpp"
 #include "utils/text.hpp"
-#include "api/answer.hpp"
 #include "utils/time.hpp"
 
 namespace corvessa::controller {
@@ -27,11 +27,6 @@ namespace {
 bool KeptInFilename(unsigned char ch) {
   if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
   return std::string_view("-_.~$&+:=@").find(static_cast<char>(ch)) != std::string_view::npos;
-}
-
-std::string BaseName(std::string_view storedFilename) {
-  const auto slash = storedFilename.rfind('/');
-  return std::string(slash == std::string_view::npos ? storedFilename : storedFilename.substr(slash + 1));
 }
 
 std::string EscapeFilename(std::string_view name) {
@@ -56,7 +51,7 @@ std::string EscapeFilename(std::string_view name) {
 // browser: an uploaded page must not be taken for something it does not claim to be.
 void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposition) {
   const File& file = opened.file;
-  const std::string base = BaseName(file.Filename);
+  const std::string base(BaseName(file.Filename));
   c.SetHeader("Content-Disposition", std::string(disposition) + "; filename*=UTF-8''" + EscapeFilename(base));
   c.SetHeader("X-Content-Type-Options", "nosniff");
   if (!file.MimeType.empty()) c.SetHeader("Content-Type", file.MimeType);

@@ -2,12 +2,12 @@
 
 #include <boost/json.hpp>
 
+#include "api/answer.hpp"
 #include "api/caller.hpp"
+#include "api/request.hpp"
 #include "model/json.hpp"
 #include "service/project.hpp"
 #include "service/services.hpp"
-#include "api/request.hpp"
-#include "api/answer.hpp"
 
 namespace corvessa::controller {
 using namespace corvessa::service;

@@ -29,7 +29,8 @@ struct updateProjectReq {
 };
 
 struct ProjectController : Base {
-  ProjectController(service::Services* s, std::shared_ptr<service::ProjectService> p) : Base{s}, projects(std::move(p)) {}
+  ProjectController(service::Services* s, std::shared_ptr<service::ProjectService> p)
+      : Base{s}, projects(std::move(p)) {}
 
   // POST /api/v1/projects
   void Create(http::Context& c);

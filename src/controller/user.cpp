@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "api/answer.hpp"
 #include "api/caller.hpp"
 #include "model/json.hpp"
 #include "service/services.hpp"
 #include "service/user.hpp"
-#include "api/answer.hpp"
 
 namespace corvessa::controller {
 using namespace corvessa::service;

@@ -32,7 +32,8 @@ struct updateWebhookReq {
 };
 
 struct WebhookController : Base {
-  WebhookController(service::Services* s, std::shared_ptr<service::WebhookService> w) : Base{s}, webhooks(std::move(w)) {}
+  WebhookController(service::Services* s, std::shared_ptr<service::WebhookService> w)
+      : Base{s}, webhooks(std::move(w)) {}
 
   // POST /api/v1/webhooks
   void Create(http::Context& c);

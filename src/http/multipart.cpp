@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utils/text.hpp"
+
 namespace corvessa::http {
 
 namespace {
@@ -22,18 +24,6 @@ bool IsTokenChar(char c) {
 }
 
 bool IsToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, IsTokenChar); }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), Lower);
-  return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -98,7 +88,7 @@ std::optional<ParameterisedValue> ParseParameterised(std::string_view v) {
   if (type.empty() || !std::ranges::all_of(type, [](char c) { return IsTokenChar(c) || c == '/'; })) {
     return std::nullopt;
   }
-  out.type = ToLower(type);
+  out.type = AsciiLower(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
   while (true) {
     rest = TrimLeft(rest);
@@ -116,7 +106,7 @@ std::optional<ParameterisedValue> ParseParameterised(std::string_view v) {
     if (!value) return std::nullopt;
     rest = TrimLeft(rest);
     if (!rest.empty() && rest.front() != ';') return std::nullopt;
-    std::string lowered = ToLower(name);
+    std::string lowered = AsciiLower(name);
     if (std::ranges::any_of(out.params, [&](const Param& p) { return p.name == lowered; })) return std::nullopt;
     out.params.push_back({std::move(lowered), std::move(*value)});
   }
@@ -154,8 +144,8 @@ Result<PartHeader> ParsePartHeader(std::string_view block) {
   const std::string* disposition = nullptr;
   const std::string* contentType = nullptr;
   for (const auto& [name, value] : fields) {
-    const std::string** slot = EqualsNoCase(name, "Content-Disposition") ? &disposition
-                               : EqualsNoCase(name, "Content-Type")      ? &contentType
+    const std::string** slot = EqualFold(name, "Content-Disposition") ? &disposition
+                               : EqualFold(name, "Content-Type")      ? &contentType
                                                                          : nullptr;
     if (slot == nullptr) continue;  // other headers carry nothing a form part needs
     if (*slot != nullptr) return Err(Malformed());
@@ -180,7 +170,7 @@ Result<PartHeader> ParsePartHeader(std::string_view block) {
 }  // namespace
 
 Result<std::string> BoundaryOf(std::string_view contentType) {
-  if (!EqualsNoCase(Trim(contentType.substr(0, contentType.find(';'))), "multipart/form-data")) {
+  if (!EqualFold(Trim(contentType.substr(0, contentType.find(';'))), "multipart/form-data")) {
     return Err("multipart: not a multipart/form-data body");
   }
   const auto parsed = ParseParameterised(contentType);

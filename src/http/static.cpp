@@ -17,6 +17,7 @@
 
 #include "utils/mime.hpp"
 #include "utils/security.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace corvessa::http {
@@ -337,11 +338,6 @@ bool OpenAndServe(Context& c, const std::string& path, std::string name, int ext
   info.size = static_cast<std::uint64_t>(st.st_size);
   ServeContent(c, file.Release(), info);
   return true;
-}
-
-std::string_view BaseName(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::optional<std::string> RealPath(const std::string& path) {

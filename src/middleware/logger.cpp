@@ -4,9 +4,9 @@
 #include <string>
 
 #include "api/caller.hpp"
+#include "api/request.hpp"
 #include "middleware/request_id.hpp"
 #include "utils/logger.hpp"
-#include "api/request.hpp"
 #include "utils/time.hpp"
 
 namespace corvessa::middleware {

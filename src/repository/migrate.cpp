@@ -9,22 +9,15 @@
 #include <vector>
 
 #include "model/table.hpp"
+#include "utils/text.hpp"
 
 namespace corvessa::repository {
 namespace {
 
 // ---- text ----
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
 bool ContainsFold(std::string_view text, std::string_view word) {
-  return Lower(text).find(Lower(word)) != std::string::npos;
+  return AsciiLower(text).find(AsciiLower(word)) != std::string::npos;
 }
 
 // Identifiers go between backticks; a backtick inside a name is doubled.
@@ -107,7 +100,7 @@ bool SchemaHasColumn(const TableDef& t, std::string_view name) {
 
 // What existing rows get in a NOT NULL column that has no value for them: the zero value of its type.
 std::string_view ZeroLiteral(std::string_view type) {
-  const std::string t = Lower(type);
+  const std::string t = AsciiLower(type);
   for (std::string_view numeric : {"int", "real", "floa", "doub", "num", "bool"})
     if (t.find(numeric) != std::string::npos) return "0";
   return "''";

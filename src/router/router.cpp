@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
 #include "controller/admin.hpp"
 #include "controller/auth.hpp"
 #include "controller/file.hpp"
@@ -24,7 +25,6 @@
 #include "middleware/request_id.hpp"
 #include "middleware/site.hpp"
 #include "repository/system.hpp"
-#include "api/answer.hpp"
 
 namespace corvessa::router {
 using namespace corvessa::config;

@@ -10,8 +10,8 @@
 
 #include "apperr/apperr.hpp"
 #include "repository/orm.hpp"
-#include "utils/folder.hpp"
 #include "service/system_log.hpp"
+#include "utils/folder.hpp"
 
 namespace corvessa::service {
 using namespace corvessa::config;

@@ -55,9 +55,9 @@ boost::json::value ToJSON(const BackupInfo& b);
 
 class AdminService {
  public:
-  AdminService(const config::Config& cfg, std::shared_ptr<repository::Database> db, std::shared_ptr<repository::SettingRepo> settingRepo,
-               std::shared_ptr<repository::OpLogRepo> opLogRepo, std::shared_ptr<repository::SysLogRepo> sysLogRepo,
-               std::shared_ptr<SystemLogWriter> sysLog);
+  AdminService(const config::Config& cfg, std::shared_ptr<repository::Database> db,
+               std::shared_ptr<repository::SettingRepo> settingRepo, std::shared_ptr<repository::OpLogRepo> opLogRepo,
+               std::shared_ptr<repository::SysLogRepo> sysLogRepo, std::shared_ptr<SystemLogWriter> sysLog);
 
   // Never fails: a setting that cannot be read takes its fallback, so a broken settings table leaves the
   // site open with registration open. A switch is on only for the exact text "true".

@@ -5,10 +5,9 @@
 #include <utility>
 
 #include "apperr/apperr.hpp"
-#include "service/user.hpp"
-#include "utils/text.hpp"
-#include "utils/security.hpp"
 #include "service/system_log.hpp"
+#include "service/user.hpp"
+#include "utils/security.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::service {

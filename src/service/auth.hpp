@@ -58,10 +58,10 @@ class AuthService {
   static constexpr std::size_t kLockoutSweepAbove = 10000;
 
   // `clock` is the wall clock unless a test drives time itself.
-  AuthService(const config::Config& cfg, std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::APIKeyRepo> apiKeyRepo,
-              std::shared_ptr<repository::RoleRepo> roleRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
-              std::shared_ptr<repository::OpLogRepo> opLogRepo, const TokenSigner& tokens,
-              std::shared_ptr<SystemLogWriter> sysLog, Clock clock = Now);
+  AuthService(const config::Config& cfg, std::shared_ptr<repository::UserRepo> userRepo,
+              std::shared_ptr<repository::APIKeyRepo> apiKeyRepo, std::shared_ptr<repository::RoleRepo> roleRepo,
+              std::shared_ptr<repository::SettingRepo> settingRepo, std::shared_ptr<repository::OpLogRepo> opLogRepo,
+              const TokenSigner& tokens, std::shared_ptr<SystemLogWriter> sysLog, Clock clock = Now);
 
   // The signer of the bearer tokens this service issues, for the guard that checks them.
   const TokenSigner& Tokens() const { return tokens; }

@@ -12,10 +12,9 @@
 #include <limits>
 
 #include "apperr/apperr.hpp"
-#include "utils/mime.hpp"
-#include "service/webhook.hpp"
-#include "utils/text.hpp"
 #include "service/system_log.hpp"
+#include "service/webhook.hpp"
+#include "utils/mime.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -29,14 +28,6 @@ constexpr std::int8_t kVisibilityPublic = 2;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), Lower);
-  return out;
-}
-
 bool HasControl(std::string_view s) {
   return std::ranges::any_of(s, [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -48,23 +39,11 @@ bool IsDriveLetter(std::string_view s) {
   return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
 }
 
-std::string Hex(const unsigned char* bytes, unsigned len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
 // The last segment of a cleaned client file name without a leading drive designation ("C:a.txt" is
 // "a.txt"); "unnamed" when nothing usable is left.
 std::string BaseNameOf(std::string_view clientFilename) {
   const std::string cleaned = SanitizePath(clientFilename);
-  std::string_view base = cleaned;
-  if (const auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  std::string_view base = BaseName(cleaned);
   if (IsDriveLetter(base)) base.remove_prefix(2);
   if (base.empty() || base == "." || base == "/" || base == "..") return "unnamed";
   return std::string(base);
@@ -153,7 +132,7 @@ Status StagedUpload::Finish() {
   fd_ = -1;
   if (rc != 0) return Err("close " + path_ + ": " + ErrnoText());
   if (!digested) return Err("md5: digest failed");
-  md5_ = Hex(out, len);
+  md5_ = ToHex(std::string_view(reinterpret_cast<const char*>(out), len));
   return {};
 }
 
@@ -192,14 +171,14 @@ bool FileService::checkTypeAllowed(std::string_view filename, std::string_view a
   if (allowed.empty() || allowed == "*") return true;
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos || filename.find_first_of("/\\", dot) != std::string_view::npos) return true;
-  const std::string ext = ToLower(filename.substr(dot + 1));
+  const std::string ext = AsciiLower(filename.substr(dot + 1));
   if (ext.empty()) return true;
   for (;;) {
     const auto comma = allowed.find(',');
     std::string_view item = allowed.substr(0, comma);
     // The dot goes before the blanks: " .png" keeps its dot and never matches.
     if (item.starts_with('.')) item.remove_prefix(1);
-    const std::string normalised = ToLower(TrimSpace(item));
+    const std::string normalised = AsciiLower(TrimSpace(item));
     if (normalised == "*" || normalised == ext) return true;
     if (comma == std::string_view::npos) break;
     allowed.remove_prefix(comma + 1);

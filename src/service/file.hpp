@@ -216,8 +216,8 @@ class FileService {
   std::shared_ptr<repository::TrafficRepo> trafficRepo;
   std::shared_ptr<BlobStore> blobs;
   std::shared_ptr<WebhookService> webhooks;
-  std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
   std::shared_ptr<SystemLogWriter> sysLog;
+  std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
 };
 
 }  // namespace corvessa::service

@@ -12,8 +12,8 @@
 
 #include "apperr/apperr.hpp"
 #include "service/file.hpp"
-#include "service/webhook.hpp"
 #include "service/system_log.hpp"
+#include "service/webhook.hpp"
 #include "utils/time.hpp"
 
 namespace corvessa::service {

@@ -24,9 +24,10 @@ inline constexpr std::int64_t kDefaultProjectLimit = 5368709120;
 
 class ProjectService {
  public:
-  ProjectService(const config::Config& cfg, std::shared_ptr<repository::ProjectRepo> projectRepo, std::shared_ptr<repository::FileRepo> fileRepo,
-                 std::shared_ptr<repository::TempLinkRepo> tempLinkRepo, std::shared_ptr<repository::UserRepo> userRepo,
-                 std::shared_ptr<repository::SettingRepo> settingRepo, std::shared_ptr<BlobStore> blobs);
+  ProjectService(const config::Config& cfg, std::shared_ptr<repository::ProjectRepo> projectRepo,
+                 std::shared_ptr<repository::FileRepo> fileRepo, std::shared_ptr<repository::TempLinkRepo> tempLinkRepo,
+                 std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
+                 std::shared_ptr<BlobStore> blobs);
 
   // A new enabled project of the user. The name is taken as given (not trimmed) and must hold 1 to 100
   // characters; it must be free among the user's projects (ErrProjectExists). A storageLimit of 0 or less

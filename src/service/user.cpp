@@ -4,9 +4,8 @@
 #include <utility>
 
 #include "apperr/apperr.hpp"
-#include "utils/text.hpp"
-#include "utils/security.hpp"
 #include "service/system_log.hpp"
+#include "utils/security.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::service {

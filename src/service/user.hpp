@@ -47,8 +47,8 @@ class UserService {
   // ---- administration ----
 
   // `roleID` and `status` are decimal texts, empty for no filter; see UserRepo::List.
-  Result<repository::Page<User>> AdminListUsers(const std::string& keyword, const std::string& roleID, const std::string& status,
-                                    std::int64_t page, std::int64_t pageSize);
+  Result<repository::Page<User>> AdminListUsers(const std::string& keyword, const std::string& roleID,
+                                                const std::string& status, std::int64_t page, std::int64_t pageSize);
   // With role and permissions; any failure is ErrNotFound.
   Result<User> AdminGetUser(std::uint64_t id);
   // An enabled user with the given role. The name is trimmed and needs 3 characters (not bytes), with no

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "apperr/apperr.hpp"
-#include "utils/security.hpp"
 #include "utils/canonical_json.hpp"
+#include "utils/security.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 

@@ -7,18 +7,13 @@
 
 #include <magic.h>
 
+#include "utils/text.hpp"
+
 namespace corvessa::inline utils {
 namespace {
 
 constexpr const char* kMimeTypesFile = "/etc/mime.types";
 constexpr std::string_view kUtf8 = "; charset=utf-8";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
 // Browsers need the character set of text, and everything this server sends as text is UTF-8. Scripts
 // go out under their current registered name whatever older tables call them.
@@ -57,8 +52,8 @@ void AddSystemFile(TypeTable& table) {
     std::istringstream fields(line);
     std::string type, ext;
     if (!(fields >> type) || type.starts_with('#') || type.find('/') == std::string::npos) continue;
-    const std::string normalised = Normalised(Lower(type));
-    while (fields >> ext && !ext.starts_with('#')) table[Lower(ext)] = normalised;
+    const std::string normalised = Normalised(AsciiLower(type));
+    while (fields >> ext && !ext.starts_with('#')) table[AsciiLower(ext)] = normalised;
   }
 }
 
@@ -114,7 +109,7 @@ std::string ContentTypeByExtension(std::string_view filename) {
   const std::string_view ext = ExtensionOf(filename);
   if (ext.empty()) return {};
   const auto& table = Types();
-  const auto it = table.find(Lower(ext));
+  const auto it = table.find(AsciiLower(ext));
   return it == table.end() ? std::string() : it->second;
 }
 

@@ -13,9 +13,9 @@
 
 #include <boost/json.hpp>
 
+#include "api/caller.hpp"
 #include "http/context.hpp"
 #include "http/engine.hpp"
-#include "api/caller.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "repository/db.hpp"
 #include "repository/migrate.hpp"
 #include "repository/seed.hpp"
-#include "repository/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvessa::testutil {
