@@ -141,6 +141,33 @@ Result<bool> TempLinkRepo::IncrUsed(std::uint64_t id) {
   return *changed > 0;
 }
 
+Result<Page<LinkedFile>> TempLinkRepo::List(std::uint64_t userID, std::int64_t page, std::int64_t pageSize) {
+  orm::Query q;
+  if (userID > 0) listing::Where(q, "user_id = ?", {userID});
+  return DB->Run([&](Conn& c) -> Result<Page<LinkedFile>> {
+    Page<LinkedFile> out;
+    out.total = orm::Count<TempLink>(c, q.where, q.args);
+    listing::NewestFirst(q, page, pageSize);
+    std::vector<std::uint64_t> fileIDs;
+    for (auto& link : orm::Find<TempLink>(c, q)) {
+      fileIDs.push_back(link.FileID);
+      out.list.push_back({std::move(link), std::nullopt});
+    }
+    for (auto& file : orm::FindIn<File>(c, "id", fileIDs))
+      for (auto& entry : out.list)
+        if (entry.link.FileID == file.ID) entry.file = file;
+    return out;
+  });
+}
+
+Result<TempLink> TempLinkRepo::FindByID(std::uint64_t id) { return orm::First<TempLink>(*DB, "id = ?", {id}); }
+
+Result<bool> TempLinkRepo::Delete(std::uint64_t id) {
+  auto changed = orm::Exec(*DB, "DELETE FROM temp_links WHERE id = ?", {id});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
 Status TempLinkRepo::DeleteByFile(std::uint64_t fileID) {
   return orm::Write(*DB, "DELETE FROM temp_links WHERE file_id = ?", {fileID});
 }

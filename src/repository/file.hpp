@@ -80,6 +80,12 @@ class FileRepo {
   std::shared_ptr<Database> DB;
 };
 
+// A share link with the file it opens; no file when it is gone.
+struct LinkedFile {
+  TempLink link;
+  std::optional<File> file;
+};
+
 class TempLinkRepo {
  public:
   explicit TempLinkRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
@@ -92,6 +98,12 @@ class TempLinkRepo {
   Result<bool> IncrUsed(std::uint64_t id);
   // Every link of the file.
   Status DeleteByFile(std::uint64_t fileID);
+
+  // A page of links with their files, newest first: the user's, or every user's when userID is 0.
+  Result<Page<LinkedFile>> List(std::uint64_t userID, std::int64_t page, std::int64_t pageSize);
+  Result<TempLink> FindByID(std::uint64_t id);
+  // Removes the link; false when there was none left to remove.
+  Result<bool> Delete(std::uint64_t id);
 
   std::shared_ptr<Database> DB;
 };

@@ -11,6 +11,7 @@
 #include "controller/admin.hpp"
 #include "controller/auth.hpp"
 #include "controller/file.hpp"
+#include "controller/link.hpp"
 #include "controller/project.hpp"
 #include "controller/role.hpp"
 #include "controller/stats.hpp"
@@ -51,10 +52,24 @@ Result<bool> DebugMode(const std::string& mode) {
 
 void Health(http::Context& c) { JSON(c, 200, boost::json::object{{"status", "ok"}}); }
 
+// The console runs only what it brought itself: scripts and styles from this origin, no inline script,
+// so a file name or log text that looks like markup can never run as code. Previews of stored files are
+// blob: URLs made by the console.
+constexpr const char* kConsolePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; "
+    "frame-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+
+void ConsoleHeaders(http::Context& c) {
+  c.SetHeader("Content-Security-Policy", kConsolePolicy);
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Referrer-Policy", "same-origin");
+}
+
 // Files of the front-end: /assets/... from its assets folder, /favicon.svg, and index.html for every
 // request that nothing else answers (a missing asset included).
 void RegisterFrontEnd(http::Engine& engine, const std::string& dist) {
   auto icon = [dist](http::Context& c) {
+    ConsoleHeaders(c);
     if (!http::ServeFile(c, dist + "/favicon.svg")) http::NotFoundText(c);
   };
   engine.Handle("GET", "/favicon.svg", {icon});
@@ -62,6 +77,7 @@ void RegisterFrontEnd(http::Engine& engine, const std::string& dist) {
   engine.NoRoute({[dist](http::Context& c) {
     constexpr std::string_view kAssets = "/assets/";
     const std::string& path = c.Path();
+    ConsoleHeaders(c);
     if ((c.Method() == "GET" || c.Method() == "HEAD") && path.starts_with(kAssets) &&
         http::ServeFromRoot(c, dist + "/assets", std::string_view(path).substr(kAssets.size())))
       return;
@@ -101,6 +117,7 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, Services& svc, AppL
   auto fileCtl = std::make_shared<FileController>(&svc, svc.File);
   auto statsCtl = std::make_shared<StatsController>(&svc);
   auto hookCtl = std::make_shared<WebhookController>(&svc, svc.Webhook);
+  auto linkCtl = std::make_shared<LinkController>(&svc);
   auto roleCtl = std::make_shared<RoleController>(&svc);
 
   // A handler of one controller, as a route's last step.
@@ -140,6 +157,10 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, Services& svc, AppL
   authed.DELETE("/files/:id", {on(fileCtl, &FileController::Delete)});
   authed.POST("/files/:id/restore", {on(fileCtl, &FileController::Restore)});
   authed.POST("/files/:id/temp-link", {on(fileCtl, &FileController::CreateTempLink)});
+
+  // The caller's share links, for the console; beside the file routes, behind the same guards.
+  authed.GET("/links", {on(linkCtl, &LinkController::List)});
+  authed.DELETE("/links/:id", {on(linkCtl, &LinkController::Revoke)});
 
   authed.GET("/stats/user", {on(statsCtl, &StatsController::UserStats)});
   authed.GET("/stats/project/:id", {on(statsCtl, &StatsController::ProjectStats)});

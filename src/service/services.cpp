@@ -1,5 +1,6 @@
 #include "service/services.hpp"
 
+#include "service/link.hpp"
 #include "service/role.hpp"
 #include "service/stats.hpp"
 #include "service/user.hpp"
@@ -34,7 +35,8 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
                                          sysLog, tempLinkRepo)),
       User(std::make_shared<UserService>(userRepo, roleRepo, fileRepo, settingRepo, blobs, sysLog)),
       Role(std::make_shared<RoleService>(db, roleRepo, permissionRepo)),
-      Stats(std::make_shared<StatsService>(userRepo, projectRepo, fileRepo, trafficRepo)) {}
+      Stats(std::make_shared<StatsService>(userRepo, projectRepo, fileRepo, trafficRepo)),
+      Link(std::make_shared<LinkService>(tempLinkRepo)) {}
 
 namespace {
 

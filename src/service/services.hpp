@@ -27,6 +27,7 @@ namespace corvessa::service {
 
 // Declared only: handlers include the header of the service they call.
 class RoleService;
+class LinkService;
 class StatsService;
 class UserService;
 
@@ -76,6 +77,7 @@ class Services {
   std::shared_ptr<UserService> User;
   std::shared_ptr<RoleService> Role;
   std::shared_ptr<StatsService> Stats;
+  std::shared_ptr<LinkService> Link;
 
   // Writes one operation-log entry and waits for it. The user agent and path are cut to 500 bytes at a
   // character boundary. A failed insert loses the entry and never reaches the caller: the user's
