@@ -258,6 +258,9 @@ TEST(ConfigLoad, RejectsWhatCannotBeReadOrConverted) {
   const std::vector<Case> cases = {
       {"unclosed list", "server:\n  port: [9000\n", kRead, "line "},
       {"map value on one line", "server: port: 9000\n", kRead, "line 1"},
+      {"quote never closed on the last line", "server:\n  mode: \"release\n", kRead, "line 2"},
+      {"single quote never closed", "server:\n  mode: 'release\n\n", kRead, "line 2"},
+      {"quote never closed before further sections", "log:\n  level: \"info\nserver:\n  port: 1\n", kRead, "line "},
       {"plain text document", "just some words\n", kRead, "mapping"},
       {"list document", "- server\n- port\n", kRead, "mapping"},
       {"letters for the port", "server:\n  port: abc\n", kDecode, "server.port: \"abc\" is not an integer"},

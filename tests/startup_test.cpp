@@ -83,6 +83,8 @@ TEST(Startup, FailuresEndTheProcessWithStatusOne) {
   const Case cases[] = {
       {"malformed yaml", [](auto& d) { WriteText(d / "config.yaml", "server: [unclosed\n"); },
        "加载配置失败: 读取配置文件失败: ", false},
+      {"a quote never closed", [](auto& d) { WriteText(d / "config.yaml", "server:\n  mode: \"release\n"); },
+       "加载配置失败: 读取配置文件失败: ", false},
       {"letters for the port", [](auto& d) { WriteText(d / "config.yaml", "server:\n  port: abc\n"); },
        "加载配置失败: 解析配置失败: ", false},
       {"a file where a folder must go",

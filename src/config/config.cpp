@@ -165,9 +165,13 @@ std::string describe(const YAML::Node& node) {
 // A document of another shape is reported as unreadable rather than as a bad value, because there is no
 // key the message could point at.
 Result<YAML::Node> parseDocument(const std::string& text) {
+  // yaml-cpp takes a quoted scalar that is never closed to the end of the stream when a line break follows
+  // it, so `mode: "release` on the last line would pass for a value. Without the trailing blanks and line
+  // breaks it reports the end of the stream inside the scalar, like any other syntax error.
+  const auto end = text.find_last_not_of(" \t\r\n");
   YAML::Node root;
   try {
-    root = YAML::Load(text);
+    root = YAML::Load(end == std::string::npos ? std::string() : text.substr(0, end + 1));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Err(e.msg);
     return Err(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
