@@ -1,9 +1,8 @@
-// fixme: the server binary used so far has no GET/DELETE /api/v1/links yet.
 import { Api } from './support/api';
 import { ADMIN_PASSWORD } from './support/server';
 import { expect, expectAccessible, screenshot, signIn, test, unique } from './support/fixtures';
 
-test.fixme('share links are listed with expiry, uses left and password, and a revoked link stops working', async ({ page, admin, baseURL }) => {
+test('share links are listed with expiry, uses left and password, and a revoked link stops working', async ({ page, admin, baseURL }) => {
   const username = unique('judy');
   const password = 'Passw0rdJudy';
   await admin.ok('POST', '/auth/register', { username, email: `${username}@example.com`, password });
