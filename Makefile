@@ -7,7 +7,7 @@ TEST_JOBS ?= 8
 CORVESSA_BIN ?= $(abspath $(BUILD_DIR))/corvessa
 WEB_TESTS = cd web && CORVESSA_BIN=$(CORVESSA_BIN) PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npx --no-install playwright test
 
-.PHONY: deps build run test clean web test-web
+.PHONY: deps build run test clean web test-web test-asan screenshots
 
 deps:
 	@./scripts/install-deps.sh
@@ -25,6 +25,16 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 	@$(WEB_TESTS)
 
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer in a build folder of its own;
+# leaks are checked and every report fails the test that caused it.
+SANITIZER_OPTIONS = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+
+test-asan: deps
+	@test -f build-asan/build.ninja || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCORVESSA_SANITIZE=address,undefined
+	@cmake --build build-asan -j $(JOBS)
+	@$(SANITIZER_OPTIONS) ctest --test-dir build-asan --output-on-failure -j $(TEST_JOBS)
+
 # The console alone: `make web` builds it into backend/dist; `make test-web` also runs its browser tests
 # against an existing server binary (CORVESSA_BIN).
 web: deps
@@ -32,6 +42,11 @@ web: deps
 
 test-web: web
 	@$(WEB_TESTS)
+
+# Retakes the README's pictures of the console (docs/screenshots) during a run of the browser tests.
+screenshots: build
+	@cd web && CONSOLE_SCREENSHOTS=1 CORVESSA_BIN=$(CORVESSA_BIN) PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
+		npx --no-install playwright test
 
 clean:
 	rm -rf $(BUILD_DIR) backend/dist

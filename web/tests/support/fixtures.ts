@@ -65,7 +65,12 @@ export async function expectAccessible(page: Page, what: string): Promise<void> 
 }
 
 /** Screenshots for the README, one per main page, taken at a fixed size. */
+/**
+ * Saves the page as docs/screenshots/<name>.png for the README. Only when CONSOLE_SCREENSHOTS=1
+ * (`make screenshots`): a plain test run leaves the committed pictures alone.
+ */
 export async function screenshot(page: Page, name: string): Promise<void> {
+  if (process.env.CONSOLE_SCREENSHOTS !== '1') return;
   const dir = join(repoRoot, 'docs', 'screenshots');
   mkdirSync(dir, { recursive: true });
   await page.evaluate(() => window.scrollTo(0, 0));
