@@ -44,7 +44,7 @@ Status MakeFolderTree(const std::string& dir) {
 }
 
 Status KeepPrivate(const std::string& path, bool create) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
     if (errno == ENOENT && !create) return {};
