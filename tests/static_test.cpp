@@ -323,7 +323,8 @@ TEST_F(StaticServe, SeveralRangesMakeAMultipartBody) {
   };
   const Case cases[] = {
       {"bytes=0-1,5-7,-2", {{"bytes 0-1/26", "ab"}, {"bytes 5-7/26", "fgh"}, {"bytes 24-25/26", "yz"}}},
-      {"bytes=0-2,1-3", {{"bytes 0-2/26", "abc"}, {"bytes 1-3/26", "bcd"}}},  // overlapping
+      // Overlapping ranges are sent once, merged, in ascending order.
+      {"bytes=10-11,1-3,0-2", {{"bytes 0-3/26", "abcd"}, {"bytes 10-11/26", "kl"}}},
       {"bytes=25-,0-0", {{"bytes 25-25/26", "z"}, {"bytes 0-0/26", "a"}}},    // order as asked
   };
   for (const auto& tc : cases) {

@@ -15,6 +15,7 @@
 #include "model/json.hpp"
 #include "service/file.hpp"
 #include "service/services.hpp"
+#include "utils/mime.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -54,7 +55,9 @@ void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposit
   const std::string base(BaseName(file.Filename));
   c.SetHeader("Content-Disposition", std::string(disposition) + "; filename*=UTF-8''" + EscapeFilename(base));
   c.SetHeader("X-Content-Type-Options", "nosniff");
-  if (!file.MimeType.empty()) c.SetHeader("Content-Type", file.MimeType);
+  // A type stored before types were checked is sent only when it is a well-formed one.
+  if (!file.MimeType.empty())
+    c.SetHeader("Content-Type", IsMediaType(file.MimeType) ? file.MimeType : std::string(kOctetStream));
   http::ContentInfo info;
   info.name = base;
   info.modTime = file.UpdatedAt.IsZero() ? 0 : file.UpdatedAt.sec;

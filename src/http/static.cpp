@@ -397,6 +397,23 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
   return ranges;
 }
 
+std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges) {
+  std::vector<ByteRange> sorted = ranges;
+  std::ranges::sort(sorted, {}, &ByteRange::start);
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : sorted) {
+    // Ranges are fitted to the content, so their ends cannot wrap around.
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+      ByteRange& last = merged.back();
+      last.length = std::max(last.start + last.length, r.start + r.length) - last.start;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  if (merged.size() == ranges.size()) return ranges;
+  return merged;
+}
+
 void ServeContent(Context& c, int fd, const ContentInfo& info) {
   FileHandle file(fd);
   if (!info.etag.empty()) c.SetHeader("ETag", info.etag);
@@ -436,8 +453,11 @@ void ServeContent(Context& c, int fd, const ContentInfo& info) {
       AnswerError(c, 416, "invalid range: failed to overlap");
       return;
     }
-    // A total beyond the content itself is a broken or hostile client: send the content once instead.
+    // A client asking for more than the content itself, or for many parts (each costs a header block of
+    // its own), is broken or hostile and gets the content once; bytes asked twice are sent once.
     if (TotalExceeds(ranges, size)) ranges.clear();
+    ranges = CoalesceRanges(std::move(ranges));
+    if (ranges.size() > kMaxRanges) ranges.clear();
   }
 
   int status = 200;

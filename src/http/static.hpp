@@ -2,6 +2,7 @@
 // File content as HTTP answers: the one place where conditional requests (If-Match, If-None-Match,
 // If-Modified-Since, If-Unmodified-Since, If-Range), byte ranges and content types are settled for
 // downloads, temporary links and the web front-end. Bodies are streamed from the open file in pieces.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -41,6 +42,13 @@ enum class RangeError {
 // the whole content; a suffix of zero bytes overlaps nothing.
 std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header, std::uint64_t size);
 
+// The most ranges one answer is cut into; a request for more gets the whole content.
+inline constexpr std::size_t kMaxRanges = 32;
+
+// Merges ranges that overlap or touch into one, in ascending order; when no two of them meet, they stay
+// in the order asked.
+std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges);
+
 // Answers the request with the content of an open file, taking ownership of `fd`: it is closed once the
 // body has been produced, when the answer is dropped, or at once when no body is sent.
 //
@@ -48,9 +56,10 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
 //    (matching: 304 for GET and HEAD, 412 for other methods), else If-Modified-Since (GET and HEAD only:
 //    304). If-Range on GET and HEAD: an entity tag must match strongly, a date exactly; otherwise the
 //    Range header is ignored.
-//  - A readable Range header: one range gives 206 with Content-Range; several give 206 with a
-//    multipart/byteranges body; ranges adding up to more than the content give the whole content; no
-//    overlap gives 416 with "Content-Range: bytes */size". Empty content ignores ranges.
+//  - A readable Range header: ranges adding up to more than the content give the whole content; otherwise
+//    they are coalesced, and more than kMaxRanges give the whole content, one gives 206 with
+//    Content-Range, several give 206 with a multipart/byteranges body; no overlap gives 416 with
+//    "Content-Range: bytes */size". Empty content ignores ranges.
 //  - 304 carries no Content-Type or Content-Length, and no Last-Modified when an ETag is sent.
 //  - HEAD: the status and headers a GET would get; the answer is marked head-only and keeps its producer
 //    (for the length), which is never pulled.

@@ -85,6 +85,9 @@ struct File {
   Time CreatedAt;
   Time UpdatedAt;
   std::optional<Time> DeletedAt;
+  // Of the content, beside the MD5: what deduplication compares, since MD5 alone can be made to collide.
+  // Empty for records stored before it was kept. Never part of an answer.
+  std::string SHA256;
   std::optional<::corvessa::Project> Project;  // association, where loaded
 };
 

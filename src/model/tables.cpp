@@ -130,6 +130,7 @@ const Table<File>& TableOf<File>() {
           {"created_at", "datetime", &File::CreatedAt, "created_at"},
           {"updated_at", "datetime", &File::UpdatedAt, "updated_at"},
           {"deleted_at", "datetime", &File::DeletedAt, "deleted_at"},
+          {"sha256", "text", &File::SHA256, ""},
       },
       {{"fk_files_project", "project_id", "projects", "id"}},
       {{"idx_files_project_id", {"project_id"}, false},

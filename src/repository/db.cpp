@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "utils/folder.hpp"
+
 namespace corvessa::repository {
 namespace {
 
@@ -111,6 +113,11 @@ std::string Stmt::Text(int col) { return stmt_.getColumn(col).getString(); }
 // ---- Database ----
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
+  // The database holds password hashes and secret keys: no one but the server's user may read it. SQLite
+  // gives its journal files the database's own mode; those of an older run are closed off as well. A
+  // failure here shows again, in SQLite's words, when the file is opened.
+  (void)KeepPrivate(path, true);
+  for (const char* journal : {"-wal", "-shm"}) (void)KeepPrivate(path + journal, false);
   try {
     std::shared_ptr<Database> db(new Database(path));
     auto first = db->OpenConn();

@@ -104,6 +104,24 @@ Result<File> FileRepo::FindByMD5AndPath(const std::string& md5) {
   return orm::First<File>(*DB, "md5 = ? AND stored_path != ''", {md5});
 }
 
+Result<std::vector<StoredBlob>> FileRepo::BlobsByMD5(const std::string& md5) {
+  const std::vector<Value> args{md5};
+  return DB->Run([&](Conn& c) -> Result<std::vector<StoredBlob>> {
+    Stmt s(c,
+           "SELECT DISTINCT stored_path, COALESCE(sha256, '') FROM files WHERE md5 = ? AND stored_path != '' "
+           "ORDER BY stored_path",
+           args);
+    std::vector<StoredBlob> out;
+    while (s.Step()) out.push_back({s.Text(0), s.Text(1)});
+    return out;
+  });
+}
+
+Status FileRepo::FillSHA256(const std::string& storedPath, const std::string& sha256) {
+  return orm::Write(*DB, "UPDATE files SET sha256 = ? WHERE stored_path = ? AND COALESCE(sha256, '') = ''",
+                    {sha256, storedPath});
+}
+
 Result<std::vector<File>> FileRepo::ListByProject(std::uint64_t projectID) {
   return orm::Find<File>(*DB, {"project_id = ?", {projectID}});
 }

@@ -46,6 +46,14 @@ struct TrafficTotals {
   std::int64_t Download = 0;
 };
 
+// A blob that records point to, with the SHA-256 those records hold of its content (empty for records
+// stored before the SHA-256 was kept).
+struct StoredBlob {
+  std::string StoredPath;
+  std::string SHA256;
+  friend bool operator==(const StoredBlob&, const StoredBlob&) = default;
+};
+
 class FileRepo {
  public:
   explicit FileRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
@@ -68,6 +76,10 @@ class FileRepo {
   Result<std::int64_t> CountByStoredPath(const std::string& storedPath);
   // The oldest record with that digest and a stored blob, of any status and any owner.
   Result<File> FindByMD5AndPath(const std::string& md5);
+  // Each distinct blob, with the SHA-256 its records hold, among the records of any status with that MD5.
+  Result<std::vector<StoredBlob>> BlobsByMD5(const std::string& md5);
+  // Writes the SHA-256 into the records of the blob that hold none yet.
+  Status FillSHA256(const std::string& storedPath, const std::string& sha256);
   // Every record of the project or user, any status, in the database's own order.
   Result<std::vector<File>> ListByProject(std::uint64_t projectID);
   Result<std::vector<File>> ListByUser(std::uint64_t userID);

@@ -167,8 +167,20 @@ Result<std::string> AdminService::BackupDatabase() {
   if (auto st = MakeFolderTree(cfg.Storage.Backups); !st) return Err(st.error());
   const std::string name = "backup-" + BackupStamp(Now()) + std::string(kBackupSuffix);
   const std::string path = (std::filesystem::path(cfg.Storage.Backups) / name).string();
+  // A backup holds the same secrets as the database, so it is readable by the server's user only: the
+  // copy goes into an empty file made with that mode, which VACUUM INTO accepts as its target. A name
+  // already taken is left to VACUUM INTO to refuse, and the other backup stays untouched.
+  std::error_code ec;
+  const bool fresh = !std::filesystem::exists(path, ec) && !ec;
+  if (fresh) {
+    if (auto st = KeepPrivate(path, true); !st) {
+      sysLog->Error("system", "数据库备份失败: %v", st.error().What());
+      return Err(DatabaseError("备份失败: " + st.error().What()));
+    }
+  }
   // The path is bound, not spliced into the SQL text, so no character of it needs escaping.
   if (auto st = orm::Write(*db, "VACUUM INTO ?", {path}); !st) {
+    if (fresh) std::filesystem::remove(path, ec);
     sysLog->Error("system", "数据库备份失败: %v", st.error().What());
     return Err(DatabaseError("备份失败: " + st.error().What()));
   }

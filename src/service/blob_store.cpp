@@ -8,12 +8,25 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "utils/text.hpp"
 
 namespace corvessa::service {
 using namespace corvessa::repository;
 namespace {
 
+constexpr std::size_t kHashChunk = 256 * 1024;
+
 std::string ErrnoText() { return std::strerror(errno); }
+
+// The MD5 a stored path derives from: its last segment up to a "-".
+std::string_view DigestOf(std::string_view storedPath) {
+  const std::string_view name = BaseName(storedPath);
+  return name.substr(0, name.find('-'));
+}
 
 }  // namespace
 
@@ -57,6 +70,10 @@ std::string BlobStore::StoredPathOf(std::string_view md5) {
   return "blobs/" + std::string(md5.substr(0, 2)) + "/" + std::string(md5);
 }
 
+std::string BlobStore::StoredPathOf(std::string_view md5, std::string_view sha256) {
+  return StoredPathOf(md5) + "-" + std::string(sha256);
+}
+
 std::string BlobStore::AbsolutePath(std::string_view storedPath) const {
   return (std::filesystem::path(root_) / std::string(storedPath)).string();
 }
@@ -87,8 +104,37 @@ Status BlobStore::Remove(std::string_view storedPath) const {
   return {};
 }
 
+Result<std::string> BlobStore::SHA256Of(std::string_view storedPath) const {
+  const std::string path = AbsolutePath(storedPath);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err("open " + path + ": " + ErrnoText());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  Result<std::string> result = Err("sha256: digest unavailable");
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1) {
+    auto buf = std::make_unique<char[]>(kHashChunk);
+    for (;;) {
+      const ssize_t n = read(fd, buf.get(), kHashChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = Err("read " + path + ": " + ErrnoText());
+        break;
+      }
+      if (n == 0) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), out, &len) == 1)
+          result = ToHex(std::string_view(reinterpret_cast<const char*>(out), len));
+        break;
+      }
+      if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) break;
+    }
+  }
+  close(fd);
+  return result;
+}
+
 std::unique_lock<std::mutex> BlobStore::Lock(std::string_view storedPath) const {
-  return std::unique_lock<std::mutex>(locks_[std::hash<std::string_view>{}(storedPath) % kStripes]);
+  return std::unique_lock<std::mutex>(locks_[std::hash<std::string_view>{}(DigestOf(storedPath)) % kStripes]);
 }
 
 void BlobStore::RemoveUnreferenced(const std::set<std::string>& storedPaths, FileRepo& files) const {

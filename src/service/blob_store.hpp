@@ -1,6 +1,7 @@
 #pragma once
 // The content-addressed store under storage.root: one file per distinct content, at
-// "blobs/<first two digest characters>/<md5>", shared by every record with that digest.
+// "blobs/<first two digest characters>/<md5>", shared by every record with that content. MD5 can be made
+// to collide, so a different content with an MD5 already stored gets "<md5>-<sha256>" in the same folder.
 #include <array>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@ class BlobStore {
 
   // "blobs/9e/9e107d9d372bb6826bd81d3542a419d6" for that digest.
   static std::string StoredPathOf(std::string_view md5);
+  // "blobs/9e/9e107d9d372bb6826bd81d3542a419d6-<sha256>": a content whose MD5 names another content's blob.
+  static std::string StoredPathOf(std::string_view md5, std::string_view sha256);
   // The stored path joined to the root.
   std::string AbsolutePath(std::string_view storedPath) const;
   // True when a regular file lies at the stored path.
@@ -30,9 +33,12 @@ class BlobStore {
   Status Adopt(const std::string& tempPath, std::string_view storedPath) const;
   // Removes the blob; a blob that is already gone is no error.
   Status Remove(std::string_view storedPath) const;
+  // The SHA-256 of the blob's content, read from disk, as 64 lower-case hexadecimal digits.
+  Result<std::string> SHA256Of(std::string_view storedPath) const;
 
   // Serialises, per stored path, the decision to reuse a blob (and the insert of the record that points
-  // to it) with the decision to erase it, so that no record is ever left pointing to a removed blob.
+  // to it) with the decision to erase it, so that no record is ever left pointing to a removed blob. All
+  // blobs of one MD5 share a lock, since an upload chooses among them.
   std::unique_lock<std::mutex> Lock(std::string_view storedPath) const;
 
   // Removes each of the blobs that no file record names any more, after their records were deleted. The

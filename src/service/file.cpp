@@ -35,6 +35,8 @@ bool HasControl(std::string_view s) {
   });
 }
 
+bool IsCleanName(std::string_view s) { return !HasControl(s) && IsUTF8(s); }
+
 bool IsDriveLetter(std::string_view s) {
   return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
 }
@@ -49,6 +51,24 @@ std::string BaseNameOf(std::string_view clientFilename) {
   return std::string(base);
 }
 
+// A digest context ready for input, or null.
+EVP_MD_CTX* NewDigest(const EVP_MD* type) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx != nullptr && EVP_DigestInit_ex(ctx, type, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The digest in lower-case hexadecimal digits.
+std::optional<std::string> FinalHex(EVP_MD_CTX* ctx) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1) return std::nullopt;
+  return ToHex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
 }  // namespace
 
 Result<std::uint64_t> strconvUint(std::string_view text) {
@@ -61,13 +81,14 @@ Result<std::uint64_t> strconvUint(std::string_view text) {
 // ---- StagedUpload ----
 
 StagedUpload::StagedUpload(int fd, std::string path, std::string clientFilename, std::string contentType,
-                           std::int64_t keepLimit, EVP_MD_CTX* digest)
+                           std::int64_t keepLimit, EVP_MD_CTX* md5, EVP_MD_CTX* sha256)
     : fd_(fd),
       path_(std::move(path)),
       clientFilename_(std::move(clientFilename)),
       contentType_(std::move(contentType)),
       keepLimit_(keepLimit),
-      digest_(digest) {}
+      md5Digest_(md5),
+      sha256Digest_(sha256) {}
 
 Result<std::unique_ptr<StagedUpload>> StagedUpload::Create(std::string clientFilename, std::string contentType,
                                                            std::int64_t keepLimit) {
@@ -77,20 +98,23 @@ Result<std::unique_ptr<StagedUpload>> StagedUpload::Create(std::string clientFil
   std::string pattern = (dir / "crv-upload-XXXXXX").string();
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return Err("create temporary file: " + ErrnoText());
-  EVP_MD_CTX* digest = EVP_MD_CTX_new();
-  if (digest == nullptr || EVP_DigestInit_ex(digest, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(digest);
+  EVP_MD_CTX* md5 = NewDigest(EVP_md5());
+  EVP_MD_CTX* sha256 = NewDigest(EVP_sha256());
+  if (md5 == nullptr || sha256 == nullptr) {
+    EVP_MD_CTX_free(md5);
+    EVP_MD_CTX_free(sha256);
     close(fd);
     unlink(pattern.c_str());
-    return Err("md5: digest unavailable");
+    return Err("digest unavailable");
   }
   return std::unique_ptr<StagedUpload>(new StagedUpload(fd, std::move(pattern), std::move(clientFilename),
-                                                        std::move(contentType), keepLimit, digest));
+                                                        std::move(contentType), keepLimit, md5, sha256));
 }
 
 StagedUpload::~StagedUpload() {
   CloseFile();
-  EVP_MD_CTX_free(digest_);
+  EVP_MD_CTX_free(md5Digest_);
+  EVP_MD_CTX_free(sha256Digest_);
   // After a move into the blob store there is nothing left here, which is fine.
   unlink(path_.c_str());
 }
@@ -110,7 +134,10 @@ Status StagedUpload::Write(std::string_view chunk) {
   // Only what lies within the limit is kept; the rest is counted and dropped.
   if (before >= keepLimit_) return {};
   chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(keepLimit_ - before, chunk.size())));
-  if (EVP_DigestUpdate(digest_, chunk.data(), chunk.size()) != 1) return Err("md5: digest failed");
+  if (EVP_DigestUpdate(md5Digest_, chunk.data(), chunk.size()) != 1 ||
+      EVP_DigestUpdate(sha256Digest_, chunk.data(), chunk.size()) != 1) {
+    return Err("digest failed");
+  }
   while (!chunk.empty()) {
     const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
     if (n < 0) {
@@ -125,14 +152,14 @@ Status StagedUpload::Write(std::string_view chunk) {
 Status StagedUpload::Finish() {
   if (finished_) return {};
   finished_ = true;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  const bool digested = EVP_DigestFinal_ex(digest_, out, &len) == 1;
+  auto md5 = FinalHex(md5Digest_);
+  auto sha256 = FinalHex(sha256Digest_);
   const int rc = close(fd_);
   fd_ = -1;
   if (rc != 0) return Err("close " + path_ + ": " + ErrnoText());
-  if (!digested) return Err("md5: digest failed");
-  md5_ = ToHex(std::string_view(reinterpret_cast<const char*>(out), len));
+  if (!md5 || !sha256) return Err("digest failed");
+  md5_ = std::move(*md5);
+  sha256_ = std::move(*sha256);
   return {};
 }
 
@@ -193,21 +220,56 @@ std::string FileService::storedFilename(std::string_view virtualPath, std::strin
 }
 
 std::string FileService::mimeTypeOf(std::string_view baseName, std::string_view partType) {
-  if (!partType.empty() && partType != "application/octet-stream") return std::string(partType);
+  // What the client sent goes out again in download headers: anything but a well-formed media type is
+  // no type at all.
+  if (!partType.empty() && !IsMediaType(partType)) partType = kOctetStream;
+  if (!partType.empty() && partType != kOctetStream) return std::string(partType);
   const auto dot = baseName.rfind('.');
   if (dot == std::string_view::npos) return std::string(partType);
   std::string byExtension = ContentTypeByExtension(baseName.substr(dot));
   return byExtension.empty() ? std::string(partType) : byExtension;
 }
 
-Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part) {
-  const std::uint64_t projectID = strconvUint(form.ProjectID).value_or(0);
+Result<std::uint64_t> FileService::CheckUploadTarget(std::uint64_t userID, std::string_view projectIDText) {
+  const std::uint64_t projectID = strconvUint(projectIDText).value_or(0);
   if (projectID == 0) return Err("缺少项目ID");
-
   auto project = projectRepo->FindByID(projectID);
   // Administrators get no exception: uploads go only into one's own projects.
   if (!project || project->UserID != userID) return Err(apperr::ErrForbidden);
   if (project->Status != kProjectEnabled) return Err("项目已被禁用");
+  return projectID;
+}
+
+Result<std::string> FileService::placeContent(const StagedUpload& part) {
+  const std::string& md5 = part.MD5();
+  const std::string& sha256 = part.SHA256();
+  auto known = fileRepo->BlobsByMD5(md5);
+  if (!known) return Err(known.error());
+  const std::string primary = BlobStore::StoredPathOf(md5);
+  // The MD5's own path is spoken for once records of some other (or unknown) content point to it.
+  bool primaryTaken = false;
+  for (const StoredBlob& blob : *known) {
+    const bool present = blobs->Exists(blob.StoredPath);
+    if (present && blob.SHA256 == sha256) return blob.StoredPath;
+    if (present && blob.SHA256.empty()) {
+      // Stored before the SHA-256 was kept: the blob itself tells whether it holds this content, and its
+      // records learn the answer so the blob is read only once.
+      if (auto actual = blobs->SHA256Of(blob.StoredPath); actual && *actual == sha256) {
+        (void)fileRepo->FillSHA256(blob.StoredPath, sha256);
+        return blob.StoredPath;
+      }
+    }
+    if (blob.StoredPath == primary && blob.SHA256 != sha256) primaryTaken = true;
+  }
+  const std::string target = primaryTaken ? BlobStore::StoredPathOf(md5, sha256) : primary;
+  if (auto st = blobs->Adopt(part.TempPath(), target); !st) return Err(st.error());
+  return target;
+}
+
+Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part) {
+  auto target = CheckUploadTarget(userID, form.ProjectID);
+  if (!target) return Err(target.error());
+  const std::uint64_t projectID = *target;
 
   if (!part.Finished()) return Err("上传内容不完整");
   const std::int64_t size = part.Size();
@@ -232,8 +294,9 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
   if (!*userRoom) return Err(apperr::ErrQuotaExceeded);
   reserved.onUser = true;
 
-  if (HasControl(part.ClientFilename())) return Err("文件名包含非法字符");
-  if (HasControl(form.Path)) return Err("路径包含非法字符");
+  // Names go into JSON answers and headers as they are: only well-formed text without control bytes.
+  if (!IsCleanName(part.ClientFilename())) return Err("文件名包含非法字符");
+  if (!IsCleanName(form.Path)) return Err("路径包含非法字符");
   const std::string baseName = BaseNameOf(part.ClientFilename());
   const std::string filename = storedFilename(form.Path, part.ClientFilename());
   const std::int8_t visibility =
@@ -247,6 +310,7 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
   file.Size = size;
   file.MimeType = mimeTypeOf(baseName, part.ContentType());
   file.MD5 = md5;
+  file.SHA256 = part.SHA256();
   file.Visibility = visibility;
   file.DownloadCount = 0;
   file.Status = kFileActive;
@@ -254,13 +318,9 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
     // Held until the record exists, so an erase of this digest cannot slip in between the check that the
     // blob is there and the record that relies on it. Stored paths always derive from the digest.
     const auto lock = blobs->Lock(BlobStore::StoredPathOf(md5));
-    auto existing = fileRepo->FindByMD5AndPath(md5);
-    if (existing && !existing->StoredPath.empty() && blobs->Exists(existing->StoredPath)) {
-      file.StoredPath = existing->StoredPath;
-    } else {
-      file.StoredPath = BlobStore::StoredPathOf(md5);
-      if (auto st = blobs->Adopt(part.TempPath(), file.StoredPath); !st) return Err(st.error());
-    }
+    auto stored = placeContent(part);
+    if (!stored) return Err(stored.error());
+    file.StoredPath = std::move(*stored);
     if (auto st = fileRepo->Create(file); !st) return Err(st.error());
   }
   reserved.kept = true;

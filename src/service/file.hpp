@@ -3,7 +3,7 @@
 // temporary links that share a file without an account.
 //
 // An upload arrives in two halves. While the request body streams in, the file part goes through a
-// StagedUpload: into a temporary file and an MD5 digest in one pass, so memory stays flat whatever the
+// StagedUpload: into a temporary file and the MD5 and SHA-256 digests in one pass, so memory stays flat whatever the
 // size. Once the body has ended, FileService::Upload runs the checks on what was received and, when they
 // pass, hands the content to the blob store and writes the record. The service never sees the request
 // itself: the handler passes the form fields and the client address it read.
@@ -72,10 +72,12 @@ class StagedUpload {
   bool Complete() const { return size_ <= keepLimit_; }
   // 32 lower-case hexadecimal digits; empty before Finish.
   const std::string& MD5() const { return md5_; }
+  // 64 lower-case hexadecimal digits; empty before Finish.
+  const std::string& SHA256() const { return sha256_; }
 
  private:
   StagedUpload(int fd, std::string path, std::string clientFilename, std::string contentType,
-               std::int64_t keepLimit, EVP_MD_CTX* digest);
+               std::int64_t keepLimit, EVP_MD_CTX* md5, EVP_MD_CTX* sha256);
   void CloseFile();
 
   int fd_ = -1;
@@ -84,10 +86,15 @@ class StagedUpload {
   std::string contentType_;
   std::int64_t keepLimit_;
   std::int64_t size_ = 0;
-  EVP_MD_CTX* digest_ = nullptr;
+  EVP_MD_CTX* md5Digest_ = nullptr;
+  EVP_MD_CTX* sha256Digest_ = nullptr;
   std::string md5_;
+  std::string sha256_;
   bool finished_ = false;
 };
+
+// The type of content nothing more is known of.
+inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // The answer when a blob cannot be opened.
 inline constexpr std::string_view kReadFailed = "文件读取失败";
@@ -134,6 +141,11 @@ class FileService {
               std::shared_ptr<repository::TrafficRepo> trafficRepo, std::shared_ptr<BlobStore> blobs,
               std::shared_ptr<WebhookService> webhooks, std::shared_ptr<SystemLogWriter> sysLog,
               std::shared_ptr<repository::TempLinkRepo> tempLinkRepo = nullptr);
+
+  // The first checks of an upload, which need only the form's "project_id": the id ("缺少项目ID"), the
+  // project and its owner (ErrForbidden), its status ("项目已被禁用"). Upload runs them first; the
+  // handler runs them too as soon as the field has arrived, so a refused upload writes no file bytes.
+  Result<std::uint64_t> CheckUploadTarget(std::uint64_t userID, std::string_view projectIDText);
 
   // The size limit of one file ("max_file_size"), read before a part starts streaming.
   std::int64_t MaxFileSize();
@@ -187,7 +199,8 @@ class FileService {
   // name (a drive designation such as "C:" dropped; "unnamed" when nothing usable remains).
   static std::string storedFilename(std::string_view virtualPath, std::string_view clientFilename);
   // The type recorded for an upload: the part's own type unless it is empty or
-  // "application/octet-stream", in which case the base name's extension decides when it is known.
+  // "application/octet-stream", in which case the base name's extension decides when it is known. A
+  // part's type that is not a well-formed media type counts as "application/octet-stream".
   static std::string mimeTypeOf(std::string_view baseName, std::string_view partType);
 
  private:
@@ -204,6 +217,9 @@ class FileService {
     ~Reservation();
   };
 
+  // The stored path for a staged content, under the blob store's lock of its MD5: the blob of records with
+  // the same MD5 and SHA-256 when it is on disk, else the content moved into a blob of its own.
+  Result<std::string> placeContent(const StagedUpload& part);
   // Opens the record's blob for reading; the error carries the system's reason.
   Result<OpenContent> openBlob(const File& file);
   // Erases a record for good, with everything that hangs on it.

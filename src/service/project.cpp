@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "apperr/apperr.hpp"
+#include "service/file.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::service {
@@ -80,12 +81,14 @@ Status ProjectService::Delete(std::uint64_t userID, std::uint64_t id, bool isAdm
 
   for (const File& f : files) (void)tempLinkRepo->DeleteByFile(f.ID);
 
-  // Only rows actually removed give their bytes back, so a row that survives a failure stays counted.
+  // Only rows this very statement removed give their bytes back, and only when they were active as they
+  // went: a file trashed or erased meanwhile by a request of its own has already given them back.
   std::int64_t activeBytes = 0;
   std::set<std::string> storedPaths;
   for (const File& f : files) {
-    if (!fileRepo->Delete(f.ID)) continue;
-    if (f.Status == 1) activeBytes += f.Size;
+    const auto removed = fileRepo->Delete(f.ID);
+    if (!removed || !*removed) continue;
+    if (**removed == kFileActive) activeBytes += f.Size;
     if (!f.StoredPath.empty()) storedPaths.insert(f.StoredPath);
   }
   // Trashed files left the owner's counter when they went to the recycle bin.

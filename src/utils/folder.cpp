@@ -1,8 +1,11 @@
 #include "utils/folder.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -38,6 +41,24 @@ std::error_code makeFolderTree(std::string dir) {
 Status MakeFolderTree(const std::string& dir) {
   if (const auto ec = makeFolderTree(dir)) return Err(fmt::format("创建目录 {} 失败: {}", dir, ec.message()));
   return {};
+}
+
+Status KeepPrivate(const std::string& path, bool create) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    if (errno == ENOENT && !create) return {};
+    return Err(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  struct stat st {};
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = Err(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    result = Err(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace corvessa::inline utils

@@ -126,4 +126,62 @@ std::string SniffContentType(std::string_view head) {
   return type;
 }
 
+namespace {
+
+bool IsTokenChar(char ch) {
+  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+}
+
+// Takes a token off the front of s; false when there is none.
+bool TakeToken(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && IsTokenChar(s[n])) ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// Takes a quoted-string off the front of s; false when s does not start with a whole one.
+bool TakeQuoted(std::string_view& s) {
+  if (s.empty() || s.front() != '"') return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(s[i]);
+    if (ch == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    if (ch == '\\') {
+      if (++i == s.size()) return false;
+      const auto next = static_cast<unsigned char>(s[i]);
+      if (next != '\t' && (next < 0x20 || next > 0x7e)) return false;
+    } else if (ch != '\t' && (ch < 0x20 || ch > 0x7e)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+void SkipBlanks(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+}  // namespace
+
+bool IsMediaType(std::string_view s) {
+  if (!TakeToken(s) || s.empty() || s.front() != '/') return false;
+  s.remove_prefix(1);
+  if (!TakeToken(s)) return false;
+  for (;;) {
+    SkipBlanks(s);
+    if (s.empty()) return true;
+    if (s.front() != ';') return false;
+    s.remove_prefix(1);
+    SkipBlanks(s);
+    if (s.empty() || s.front() == ';') continue;
+    if (!TakeToken(s) || s.empty() || s.front() != '=') return false;
+    s.remove_prefix(1);
+    if (!TakeToken(s) && !TakeQuoted(s)) return false;
+  }
+}
+
 }  // namespace corvessa::inline utils

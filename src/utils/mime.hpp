@@ -16,6 +16,11 @@ std::string ContentTypeByExtension(std::string_view filename);
 // better is recognised; "text/plain; charset=utf-8" for no bytes at all. Safe from any thread.
 std::string SniffContentType(std::string_view head);
 
+// True for a well-formed media type as a header carries it: type "/" subtype, each a token, then any
+// parameters "; name=value" with a token or quoted-string value. Control bytes and bytes past ASCII
+// are never part of one.
+bool IsMediaType(std::string_view s);
+
 // How many leading bytes SniffContentType looks at.
 inline constexpr std::size_t kSniffLength = 512;
 

@@ -102,6 +102,15 @@ std::size_t UTF8CharLength(std::string_view s, std::size_t i) {
   return c == 0xFFFD && len == 1 ? 0 : len;
 }
 
+bool IsUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = UTF8CharLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
 std::string AsciiLower(std::string_view s) {

@@ -23,6 +23,9 @@ std::size_t CountChars(std::string_view s);
 // none (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
 std::size_t UTF8CharLength(std::string_view s, std::size_t i);
 
+// True when every byte of s belongs to a well-formed UTF-8 character (an empty text included).
+bool IsUTF8(std::string_view s);
+
 // ASCII letters in lower case; every other byte, those of multi-byte characters included, unchanged.
 std::string AsciiLower(std::string_view s);
 char AsciiLower(char ch);
