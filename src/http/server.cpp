@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ctx = boost::context;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -50,6 +53,74 @@ auto OnPool(asio::thread_pool& pool, F f) {
       },
       use_awaitable);
 }
+
+// A handler chain that may wait for request body bytes runs on a stack of its own. When it needs bytes the
+// connection has not received yet, it parks and hands its worker thread back to the pool; the connection
+// resumes it on the pool once they are in. So however slowly a client sends, it holds no worker.
+class Fiber : public std::enable_shared_from_this<Fiber> {
+ public:
+  Fiber(asio::thread_pool& pool, std::function<void()> work) : pool_(pool), work_(std::move(work)) {}
+
+  ~Fiber() {
+    // Only a server going down leaves a fiber parked. Its handler cannot be finished (the services it uses
+    // may be gone) nor unwound (handlers catch everything, which unwinding does not survive): its stack is
+    // left to the end of the process.
+    if (fiber_) static_cast<void>(new ctx::fiber(std::move(fiber_)));
+  }
+
+  // Runs the work on the pool, across as many parkings as it takes; resumes the awaiting coroutine on its
+  // own executor when the work has ended.
+  auto Run() {
+    return asio::async_initiate<decltype(use_awaitable), void()>(
+        [self = shared_from_this()](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          self->done_ = [ex, handler = std::move(handler)]() mutable { asio::dispatch(ex, std::move(handler)); };
+          self->fiber_ = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
+                                    [raw = self.get()](ctx::fiber&& caller) {
+                                      raw->caller_ = std::move(caller);
+                                      raw->work_();
+                                      raw->work_ = nullptr;  // it holds the request, which holds this
+                                      return std::move(raw->caller_);
+                                    });
+          self->Resume();
+        },
+        use_awaitable);
+  }
+
+  // Called by the work: gives the worker back. `parked` runs on that worker once the work is off it, and
+  // arranges for Resume() to be called (on any thread) when the work may go on.
+  void Park(std::function<void()> parked) {
+    parked_ = std::move(parked);
+    caller_ = std::move(caller_).resume();
+  }
+
+  void Resume() {
+    asio::post(pool_, [self = shared_from_this()] { self->Step(); });
+  }
+
+ private:
+  // Handlers keep up to a few hundred KiB on their stack (buffers, SQLite, hashing); pages are only
+  // committed once touched, and a guard page turns an overflow into a crash instead of a corruption.
+  static constexpr std::size_t kStackSize = 2 * 1024 * 1024;
+
+  void Step() {
+    fiber_ = std::move(fiber_).resume();
+    if (fiber_) {
+      auto parked = std::move(parked_);
+      parked();
+      return;
+    }
+    auto done = std::move(done_);
+    done();
+  }
+
+  asio::thread_pool& pool_;
+  std::function<void()> work_;
+  std::move_only_function<void()> done_;
+  std::function<void()> parked_;
+  ctx::fiber fiber_;   // the work, while it is not running
+  ctx::fiber caller_;  // while the work runs: the worker it runs on
+};
 
 std::string PeerIP(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -78,9 +149,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // One connection: its stream, read buffer and the parser of the current request.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts,
-          const std::atomic<bool>& stopped)
-      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), stopped(stopped) {}
+  Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts)
+      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
@@ -88,7 +158,6 @@ struct Session : std::enable_shared_from_this<Session> {
   const Engine& engine;
   asio::thread_pool& pool;
   const ServerOptions& opts;
-  const std::atomic<bool>& stopped;
   bool continueSent = false;
   bool expectContinue = false;
   // Bytes of the current body still to come once it is read past the parser; unset until then.
@@ -105,6 +174,13 @@ struct Session : std::enable_shared_from_this<Session> {
   awaitable<void> Reject(bhttp::status status, std::string_view text);
 };
 
+// One read of the connection made for the handler; the handler parks until its result is in.
+struct PieceRead {
+  std::mutex mu;
+  std::optional<Result<std::size_t>> result;
+  std::function<void()> wake;  // set when the handler parked before the result came
+};
+
 // A piece of the body read on the network thread while the handler still works on the previous one, so
 // that receiving and processing a large upload overlap instead of taking turns. Shared by the body reader
 // (worker side) and the session, which waits for a read still running before it touches the connection.
@@ -114,7 +190,7 @@ struct ReadAhead {
   std::vector<char> data;
   std::size_t len = 0;  // bytes of `data` filled by the last read
   std::size_t pos = 0;  // bytes of those already handed out
-  std::future<Result<std::size_t>> result;
+  std::shared_ptr<PieceRead> ahead;
   // Set by the worker before a read starts, cleared on the network thread when it ends.
   std::atomic<bool> inFlight{false};
   // Whether the body had ended when the last read finished; written before its result is published.
@@ -126,16 +202,19 @@ struct ReadAhead {
 // Pieces asked for at least this large are read ahead; small reads (JSON bodies) are not worth it.
 constexpr std::size_t kReadAheadMin = 256 * 1024;
 
-// The request body as the worker pool sees it: each read waits for the connection to deliver a piece.
+// The request body as the handler sees it: a read the connection cannot serve at once parks the handler's
+// fiber until the connection has the piece.
 class ConnectionBody : public BodyReader {
  public:
   ConnectionBody(std::shared_ptr<Session> s, std::shared_ptr<ReadAhead> ahead)
       : s_(std::move(s)), a_(std::move(ahead)) {}
 
+  // The fiber the handler runs on; set before the handler starts.
+  void RunsOn(std::shared_ptr<Fiber> fiber) { fiber_ = std::move(fiber); }
+
   Result<std::size_t> Read(char* buf, std::size_t cap) override {
-    if (pending_) {
-      pending_ = false;
-      auto got = Wait(std::move(a_->result));
+    if (a_->ahead) {
+      auto got = Wait(std::exchange(a_->ahead, nullptr));
       if (!got) return got;
       a_->len = *got;
       a_->pos = 0;
@@ -160,43 +239,56 @@ class ConnectionBody : public BodyReader {
 
  private:
   // Starts a read of up to cap bytes on the connection's thread.
-  std::future<Result<std::size_t>> Fetch(char* buf, std::size_t cap) {
-    auto done = std::make_shared<std::promise<Result<std::size_t>>>();
-    auto result = done->get_future();
+  std::shared_ptr<PieceRead> Fetch(char* buf, std::size_t cap) {
+    auto read = std::make_shared<PieceRead>();
+    a_->inFlight = true;
     asio::co_spawn(
         s_->stream.get_executor(),
-        [s = s_, a = a_, buf, cap, done]() -> awaitable<void> {
+        [s = s_, a = a_, buf, cap, read]() -> awaitable<void> {
           auto got = co_await s->ReadBodyPiece(buf, cap);
           a->bodyDone = s->BodyDone();
           a->inFlight = false;
           a->settled.cancel();
-          done->set_value(std::move(got));
+          std::function<void()> wake;
+          {
+            std::lock_guard lock(read->mu);
+            read->result = std::move(got);
+            wake = std::move(read->wake);
+          }
+          if (wake) wake();
         },
         asio::detached);
-    return result;
+    return read;
   }
 
   void StartAhead(std::size_t cap) {
     if (cap < kReadAheadMin || a_->bodyDone) return;
     if (a_->data.size() < cap) a_->data.resize(cap);
     a_->len = a_->pos = 0;
-    a_->inFlight = true;
-    pending_ = true;
-    a_->result = Fetch(a_->data.data(), cap);
+    a_->ahead = Fetch(a_->data.data(), cap);
   }
 
-  Result<std::size_t> Wait(std::future<Result<std::size_t>>&& result) {
-    // The network threads stop only with the server; a waiting handler must not outlive them.
-    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (s_->stopped) return std::unexpected(MakeError("读取请求体失败: server stopped"));
+  Result<std::size_t> Wait(std::shared_ptr<PieceRead> read) {
+    std::unique_lock lock(read->mu);
+    if (!read->result) {
+      lock.unlock();
+      fiber_->Park([read, fiber = fiber_] {
+        std::unique_lock lock(read->mu);
+        if (read->result) {
+          lock.unlock();
+          fiber->Resume();
+        } else {
+          read->wake = [fiber] { fiber->Resume(); };
+        }
+      });
+      lock.lock();
     }
-    return result.get();
+    return std::move(*read->result);
   }
 
   std::shared_ptr<Session> s_;
   std::shared_ptr<ReadAhead> a_;
-  // A read ahead was started and its piece not yet taken (the network side's flag clears earlier).
-  bool pending_ = false;
+  std::shared_ptr<Fiber> fiber_;
 };
 
 // Waits until no read started for the handler is still running on the connection.
@@ -259,7 +351,7 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
     }
     if (rawLeft) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - filled, *rawLeft));
-      stream.expires_after(opts.ioTimeout);
+      stream.expires_after(opts.bodyTimeout);
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf + filled, want), tuple_awaitable);
       if (ec) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
       filled += n;
@@ -268,7 +360,7 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
     }
     parser->get().body().data = buf + filled;
     parser->get().body().size = cap - filled;
-    stream.expires_after(opts.ioTimeout);
+    stream.expires_after(opts.bodyTimeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, tuple_awaitable);
     if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
     filled = cap - parser->get().body().size;
@@ -438,22 +530,31 @@ awaitable<void> Session::Run() {
       break;
     }
     std::shared_ptr<ReadAhead> ahead;
+    ConnectionBody* body = nullptr;
     if (!parser->is_done()) {
       ahead = std::make_shared<ReadAhead>(stream.get_executor());
-      req.body = std::make_unique<ConnectionBody>(self, ahead);
+      auto reader = std::make_unique<ConnectionBody>(self, ahead);
+      body = reader.get();
+      req.body = std::move(reader);
     }
     const bool headOnly = req.method == "HEAD";
     bool keepAlive = parser->get().keep_alive();
 
     auto ctx = std::make_shared<Context>(std::move(req));
     ctx->Res().headOnly = headOnly;
-    if (engine.Prepare(*ctx))
+    auto work = [ctx] {
       RunGuarded(*ctx);
-    else
-      co_await OnPool(pool, [&] {
-        RunGuarded(*ctx);
-        InlineSmallAnswer(ctx->Res());
-      });
+      InlineSmallAnswer(ctx->Res());
+    };
+    if (engine.Prepare(*ctx)) {
+      RunGuarded(*ctx);
+    } else if (body) {
+      auto fiber = std::make_shared<Fiber>(pool, work);
+      body->RunsOn(fiber);
+      co_await fiber->Run();
+    } else {
+      co_await OnPool(pool, work);
+    }
     if (ahead) co_await Settle(*ahead);
 
     if (ctx->Res().closeAfter) keepAlive = false;
@@ -497,7 +598,6 @@ struct Server::Impl {
   std::size_t next = 0;
   std::mutex mu;
   std::optional<Error> failure;
-  std::atomic<bool> stopped{false};
 
   void StopAll() {
     for (auto& ioc : iocs) ioc->stop();
@@ -522,7 +622,7 @@ struct Server::Impl {
         co_return;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, stopped);
+      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts);
       auto ex = session->stream.get_executor();
       asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
     }
@@ -576,7 +676,6 @@ Status Server::Run() {
 }
 
 void Server::Stop() {
-  impl_->stopped = true;
   impl_->StopAll();
 }
 
