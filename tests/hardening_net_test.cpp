@@ -1,7 +1,9 @@
-// Network-facing hardening through the real server: request bodies that trickle in.
+// Network-facing hardening through the real server: request bodies that trickle in, webhook targets inside
+// the server's own network, and who may name the client in forwarded-for headers.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "repository/orm.hpp"
 #include "support/api_client.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "support/webhook_receiver.hpp"
 
 namespace corvessa::testutil {
 namespace {
@@ -101,6 +105,79 @@ TEST(SlowBodies, HoldNoWorkerAndStillCompleteWithTheirAnswers) {
     ASSERT_TRUE(r) << o.request->name;
     EXPECT_EQ(r->status, o.request->status) << o.request->name << ": " << r->body;
     EXPECT_NE(r->body.find(o.request->message), std::string::npos) << o.request->name << ": " << r->body;
+  }
+}
+
+TEST(LocalWebhookTargets, AreReachedOnlyWhereTheInstallationAllowsThem) {
+  // The receiver listens on 127.0.0.1, and deliveries must not take a detour through a proxy.
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    unsetenv(name);
+  WebhookReceiver receiver;
+  const struct {
+    const char* name;
+    std::string extraConfig;
+    bool delivered;
+  } cases[] = {
+      {"default", "", false},
+      {"allowed", "webhook:\n  allow_local_targets: true\n", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer s({.extraConfig = tc.extraConfig});
+    RegisterUser(s, "hooked");
+    const Headers owner = BearerOf(s, "hooked");
+    const std::uint64_t project = CreateProject(s, owner, "p");
+    const std::string url = receiver.URL(std::string("/hook/") + tc.name);
+    const std::string hook = fmt::format(R"({{"url":"{}","events":"file.upload"}})", url);
+    ASSERT_EQ(CallJSON(s, "POST", "/api/v1/webhooks", owner, hook).status, 200);
+    ASSERT_EQ(UploadFile(s, owner, project, "a.txt", "hello").status, 200);
+    ASSERT_TRUE(s.app().services->Webhook->WaitIdle(10s));
+
+    std::size_t received = 0;
+    for (const auto& r : receiver.Received()) received += r.path == std::string("/hook/") + tc.name;
+    EXPECT_EQ(received, tc.delivered ? 1u : 0u);
+    ASSERT_TRUE(s.SystemLogIdle(5s));
+    auto warnings = orm::Find<SystemLog>(*s.app().db, orm::Query{"module = ?", {"webhook"}, "id ASC"});
+    ASSERT_TRUE(warnings);
+    if (tc.delivered) {
+      EXPECT_TRUE(warnings->empty());
+    } else {
+      ASSERT_EQ(warnings->size(), 1u);
+      EXPECT_EQ(warnings->front().Message,
+                "回调发送失败 url=" + url + " err=目标地址 127.0.0.1 属于本机或内网，已拒绝 (webhook.allow_local_targets)");
+    }
+  }
+}
+
+TEST(TrustedProxies, DecideWhoMayNameTheClient) {
+  // The test client connects from 127.0.0.1.
+  const struct {
+    const char* name;
+    std::string extraConfig;
+    Headers forwarded;
+    std::string clientIP;
+  } cases[] = {
+      {"no list: every peer is believed", "", {{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
+      {"no list, forwarded-for", "", {{"X-Forwarded-For", "198.51.100.2, 10.0.0.1"}}, "198.51.100.2"},
+      {"peer outside the list", "server:\n  trusted_proxies: ['10.0.0.0/8', '::1']\n",
+       {{"X-Real-IP", "203.0.113.7"}, {"X-Forwarded-For", "198.51.100.2"}}, "127.0.0.1"},
+      {"peer inside a listed network", "server:\n  trusted_proxies: ['10.0.0.0/8', '127.0.0.0/8']\n",
+       {{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
+      {"peer listed by address", "server:\n  trusted_proxies: 127.0.0.1\n",
+       {{"X-Forwarded-For", "198.51.100.2, 10.0.0.1"}}, "198.51.100.2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer s({.extraConfig = tc.extraConfig});
+    Headers headers = tc.forwarded;
+    headers.emplace_back("Content-Type", "application/json");
+    const auto login = CallApi(s, "POST", "/api/v1/auth/login", headers,
+                               fmt::format(R"({{"account":"{}","password":"{}"}})", kAdminName, kAdminPassword));
+    ASSERT_EQ(login.status, 200) << login.raw;
+    const Headers admin = {{"Authorization", "Bearer " + std::string(login.Data().at("token").as_string())}};
+    const auto profile = CallApi(s, "GET", "/api/v1/user/profile", admin);
+    ASSERT_EQ(profile.status, 200) << profile.raw;
+    EXPECT_EQ(profile.Data().at("last_login_ip").as_string(), tc.clientIP) << profile.raw;
   }
 }
 

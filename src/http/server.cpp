@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -122,14 +125,57 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   ctx::fiber caller_;  // while the work runs: the worker it runs on
 };
 
-std::string PeerIP(const tcp::socket& socket) {
+// The peer's address, an IPv4 client on the dual-stack socket as IPv4; nullopt when the socket has none.
+std::optional<asio::ip::address> PeerAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
-  if (ec) return {};
+  if (ec) return std::nullopt;
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
-  return addr.to_string();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
 }
+
+// The peers allowed to name the client in forwarded-for headers.
+class ProxyList {
+ public:
+  explicit ProxyList(const std::vector<std::string>& entries) {
+    for (const auto& e : entries) {
+      boost::system::error_code ec;
+      const auto slash = e.find('/');
+      if (slash == std::string::npos) {
+        const auto addr = asio::ip::make_address(e, ec);
+        if (ec) continue;
+        if (addr.is_v4())
+          v4_.emplace_back(addr.to_v4(), 32);
+        else
+          v6_.emplace_back(addr.to_v6(), 128);
+      } else if (e.find(':') == std::string::npos) {
+        const auto net = asio::ip::make_network_v4(e, ec);
+        if (!ec) v4_.push_back(net);
+      } else {
+        const auto net = asio::ip::make_network_v6(e, ec);
+        if (!ec) v6_.push_back(net);
+      }
+    }
+    any_ = entries.empty();
+  }
+
+  bool Trusts(const std::optional<asio::ip::address>& peer) const {
+    if (any_) return true;
+    if (!peer) return false;
+    if (peer->is_v4()) {
+      const asio::ip::network_v4 host(peer->to_v4(), 32);
+      return std::any_of(v4_.begin(), v4_.end(), [&](const auto& n) { return host == n || host.is_subnet_of(n); });
+    }
+    const asio::ip::network_v6 host(peer->to_v6(), 128);
+    return std::any_of(v6_.begin(), v6_.end(), [&](const auto& n) { return host == n || host.is_subnet_of(n); });
+  }
+
+ private:
+  bool any_ = true;
+  std::vector<asio::ip::network_v4> v4_;
+  std::vector<asio::ip::network_v6> v6_;
+};
 
 // "Date" is sent with every answer; formatting it once a second is enough.
 std::string DateHeader() {
@@ -149,8 +195,9 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // One connection: its stream, read buffer and the parser of the current request.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts)
-      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts) {}
+  Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts,
+          const ProxyList& proxies)
+      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), proxies(proxies) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
@@ -158,6 +205,7 @@ struct Session : std::enable_shared_from_this<Session> {
   const Engine& engine;
   asio::thread_pool& pool;
   const ServerOptions& opts;
+  const ProxyList& proxies;
   bool continueSent = false;
   bool expectContinue = false;
   // Bytes of the current body still to come once it is read past the parser; unset until then.
@@ -493,13 +541,14 @@ void RunGuarded(Context& c) {
   }
 }
 
-Request BuildRequest(const Parser& parser, const std::string& peer) {
+Request BuildRequest(const Parser& parser, const std::string& peer, bool trustForwarded) {
   const auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version();
   req.remoteIP = peer;
+  req.trustForwarded = trustForwarded;
   for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   return req;
 }
@@ -518,13 +567,15 @@ bool ParseTarget(Request& req) {
 
 awaitable<void> Session::Run() {
   auto self = shared_from_this();
-  const std::string peer = PeerIP(stream.socket());
+  const auto peerAddress = PeerAddress(stream.socket());
+  const std::string peer = peerAddress ? peerAddress->to_string() : std::string();
+  const bool trustForwarded = proxies.Trusts(peerAddress);
   for (;;) {
     if (!co_await ReadHead()) break;
     continueSent = false;
     expectContinue = beast::iequals(parser->get()[bhttp::field::expect], "100-continue");
 
-    Request req = BuildRequest(*parser, peer);
+    Request req = BuildRequest(*parser, peer, trustForwarded);
     if (!ParseTarget(req)) {
       co_await Reject(bhttp::status::bad_request, "400 Bad Request");
       break;
@@ -546,12 +597,14 @@ awaitable<void> Session::Run() {
       RunGuarded(*ctx);
       InlineSmallAnswer(ctx->Res());
     };
-    if (engine.Prepare(*ctx)) {
-      RunGuarded(*ctx);
-    } else if (body) {
+    const bool inlineSafe = engine.Prepare(*ctx);
+    if (body) {
+      // Whoever reads the body may have to wait for it, which only a fiber can do without holding a thread.
       auto fiber = std::make_shared<Fiber>(pool, work);
       body->RunsOn(fiber);
       co_await fiber->Run();
+    } else if (inlineSafe) {
+      RunGuarded(*ctx);
     } else {
       co_await OnPool(pool, work);
     }
@@ -580,7 +633,8 @@ awaitable<void> Session::Run() {
 // One io_context per network thread: a connection lives on one thread for its whole life, so its steps
 // need no strand.
 struct Server::Impl {
-  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o), pool(static_cast<std::size_t>(o.workerThreads)) {
+  Impl(const Engine& e, ServerOptions o)
+      : engine(e), opts(o), proxies(opts.trustedProxies), pool(static_cast<std::size_t>(o.workerThreads)) {
     const int n = std::max(1, o.networkThreads);
     for (int i = 0; i < n; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -591,6 +645,7 @@ struct Server::Impl {
 
   const Engine& engine;
   ServerOptions opts;
+  ProxyList proxies;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   asio::thread_pool pool;
@@ -622,7 +677,7 @@ struct Server::Impl {
         co_return;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts);
+      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, proxies);
       auto ex = session->stream.get_executor();
       asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
     }
