@@ -246,6 +246,33 @@ TEST(ConfigLoad, TakesFileValuesOverDefaults) {
   }
 }
 
+TEST(ConfigLoad, ReadsTheOptionalNetworkKeys) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::vector<std::string> proxies;
+    bool allowLocal;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "server:\n  port: 9000\n", {}, false},
+      {"a list", "server:\n  trusted_proxies: [10.0.0.1, '192.168.0.0/16', '::1', 'fd00::/8']\n",
+       {"10.0.0.1", "192.168.0.0/16", "::1", "fd00::/8"}, false},
+      {"one address as text", "Server:\n  Trusted_Proxies: 127.0.0.1\n", {"127.0.0.1"}, false},
+      {"empty", "server:\n  trusted_proxies:\n", {}, false},
+      {"switch on, any case", "webhook:\n  allow_local_targets: True\n", {}, true},
+      {"switch off", "webhook:\n  allow_local_targets: false\n", {}, false},
+  };
+  testutil::TempDir tmp;
+  const std::string path = tmp / "config.yaml";
+  for (const auto& c : cases) {
+    WriteFile(path, c.yaml);
+    auto cfg = Load(path);
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().What();
+    EXPECT_EQ(cfg->Server.TrustedProxies, c.proxies) << c.name;
+    EXPECT_EQ(cfg->Webhook.AllowLocalTargets, c.allowLocal) << c.name;
+  }
+}
+
 TEST(ConfigLoad, RejectsWhatCannotBeReadOrConverted) {
   const std::string kRead = "读取配置文件失败: ";
   const std::string kDecode = "解析配置失败: ";
@@ -272,6 +299,11 @@ TEST(ConfigLoad, RejectsWhatCannotBeReadOrConverted) {
       {"list for a secret", "jwt:\n  secret: [hunter2]\n", kDecode, "jwt.secret"},
       {"scalar for a section", "admin: hunter2\n", kDecode, "admin"},
       {"bad port beside a secret", "admin:\n  password: hunter2\nserver:\n  port: x1\n", kDecode, "server.port"},
+      {"host name for a proxy", "server:\n  trusted_proxies: [10.0.0.1, proxy.local]\n", kDecode,
+       "server.trusted_proxies: \"proxy.local\" is not an address or network"},
+      {"prefix too long", "server:\n  trusted_proxies: 10.0.0.0/33\n", kDecode, "server.trusted_proxies"},
+      {"mapping for proxies", "server:\n  trusted_proxies:\n    a: 10.0.0.1\n", kDecode, "server.trusted_proxies"},
+      {"word for a switch", "webhook:\n  allow_local_targets: sometimes\n", kDecode, "webhook.allow_local_targets"},
   };
   testutil::TempDir tmp;
   const std::string path = tmp / "config.yaml";

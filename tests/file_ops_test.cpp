@@ -36,7 +36,8 @@ constexpr std::string_view kQuota = "存储空间不足，超出配额限制";
 
 class FileOpsTest : public ::testing::Test {
  protected:
-  testutil::FileApi api;
+  // The webhook receiver of these tests listens on 127.0.0.1.
+  testutil::FileApi api{{.extraConfig = "webhook:\n  allow_local_targets: true\n"}};
   Headers alice = api.AddUser("alice");
   Headers bob = api.AddUser("bob");
 

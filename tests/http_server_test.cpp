@@ -104,6 +104,7 @@ class ServerFixture : public ::testing::Test {
     ServerOptions opts;
     opts.headTimeout = 2s;
     opts.idleTimeout = 3s;
+    opts.bodyTimeout = 2s;
     server_ = std::make_unique<Server>(engine_, opts);
     ASSERT_TRUE(server_->Listen(0));
     port_ = server_->Port();
@@ -265,6 +266,24 @@ TEST_F(ServerFixture, AnUnreadBodyIsSkippedWhenSmallAndEndsTheConnectionWhenLarg
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ignored");
   EXPECT_TRUE(large.ClosedByPeer());
+}
+
+TEST_F(ServerFixture, ABodyIsGivenUpOnlyWhenItStopsComing) {
+  // Both bodies take longer in all than the body timeout; only the one that stops coming is given up.
+  const std::string head = "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab";
+  HttpConnection stalled(port_);
+  ASSERT_TRUE(stalled.SendRaw(head));
+  HttpConnection trickling(port_);
+  ASSERT_TRUE(trickling.SendRaw(head));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(trickling.SendRaw("c"));
+  }
+  ASSERT_TRUE(trickling.SendRaw("dd"));
+  auto r = trickling.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "10");
+  EXPECT_TRUE(stalled.ClosedByPeer(10s));
 }
 
 TEST_F(ServerFixture, StreamedAnswers) {

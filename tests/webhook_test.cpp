@@ -140,7 +140,13 @@ class WebhookFixture : public ::testing::Test {
       unsetenv(name);
   }
 
-  std::unique_ptr<WebhookService> NewService(WebhookService::Options o = {}) {
+  // The receiver listens on 127.0.0.1, a local target: allowed unless a test says otherwise.
+  static WebhookService::Options LocalAllowed() {
+    WebhookService::Options o;
+    o.allowLocalTargets = true;
+    return o;
+  }
+  std::unique_ptr<WebhookService> NewService(WebhookService::Options o = LocalAllowed()) {
     return std::make_unique<WebhookService>(webhookRepo, settingRepo, projectRepo, sysLog, o);
   }
 
@@ -633,7 +639,7 @@ TEST_F(WebhookDispatch, OutcomesAreLoggedAndAttemptsStamped) {
       {receiver.URL("/status/404"), "回调响应异常 url=" + receiver.URL("/status/404") + " status=404", true},
       {receiver.URL("/status/500"), "回调响应异常 url=" + receiver.URL("/status/500") + " status=500", true},
       {receiver.URL("/status/204"), "", true},
-      {receiver.URL("/redirect/moved"), "", true},
+      {receiver.URL("/redirect/moved"), "回调响应异常 url=" + receiver.URL("/redirect/moved") + " status=302", true},
       {unreachable, "回调发送失败 url=" + unreachable + " err=", true},
       {"http://bad host/x", "构建回调请求失败 url=http://bad host/x err=", false},
       {"http://", "构建回调请求失败 url=http:// err=", false},
@@ -661,15 +667,73 @@ TEST_F(WebhookDispatch, OutcomesAreLoggedAndAttemptsStamped) {
     }
     EXPECT_EQ(Touched(stored[i].ID), cases[i].touched);
   }
-  // The redirect was followed to the final target, which answered.
+  // The redirect was not followed: its target was never asked.
   std::vector<std::string> paths;
   for (const auto& r : receiver.Received()) paths.push_back(r.method + " " + r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"POST /status/404", "POST /status/500", "POST /status/204",
-                                             "POST /redirect/moved", "GET /hook/moved"}));
+                                             "POST /redirect/moved"}));
+}
+
+TEST_F(WebhookDispatch, LocalTargetsAreRefusedUnlessAllowed) {
+  // Checked on the address each attempt connects to: names that resolve to a local address, and local
+  // addresses in their other spellings, are refused like the plain ones, before any byte is sent.
+  auto svc = NewService(WebhookService::Options{});
+  const std::string port = std::to_string(ClosedPort());
+  const struct {
+    std::string url;
+    std::string address;  // as the refusal names it
+  } cases[] = {
+      {receiver.URL("/hook/loopback"), "127.0.0.1"},
+      {"http://localhost:" + port + "/x", ""},  // ::1 or 127.0.0.1, whichever the resolver gives first
+      {"http://127.1.2.3:" + port + "/x", "127.1.2.3"},
+      {"http://[::1]:" + port + "/x", "::1"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/x", "::ffff:127.0.0.1"},
+      {"http://0.0.0.0:" + port + "/x", "0.0.0.0"},
+      {"http://[::]:" + port + "/x", "::"},
+      {"http://10.1.2.3:" + port + "/x", "10.1.2.3"},
+      {"http://172.16.0.9:" + port + "/x", "172.16.0.9"},
+      {"http://172.31.255.1:" + port + "/x", "172.31.255.1"},
+      {"http://192.168.1.1:" + port + "/x", "192.168.1.1"},
+      {"http://169.254.169.254/latest/meta-data", "169.254.169.254"},
+      {"http://[fe80::1]:" + port + "/x", "fe80::1"},
+      {"http://[fd12:3456::1]:" + port + "/x", "fd12:3456::1"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    const Webhook w = Subscribe(200 + i, std::nullopt, cases[i].url);
+    const std::size_t before = Warnings().size();
+    svc->Dispatch(200 + i, 7, kEventFileUpload, uploadData);
+    ASSERT_TRUE(svc->WaitIdle(10s));
+    const auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), before + 1);
+    const std::string prefix = "回调发送失败 url=" + cases[i].url + " err=目标地址 ";
+    EXPECT_TRUE(warnings.back().starts_with(prefix + cases[i].address)) << warnings.back();
+    EXPECT_NE(warnings.back().find("已拒绝"), std::string::npos) << warnings.back();
+    EXPECT_TRUE(Touched(w.ID));
+  }
+  EXPECT_TRUE(receiver.Received().empty());
+
+  // Neighbours of the private ranges are not local (they are refused only by being unreachable here).
+  WebhookService::Options quick;
+  quick.timeout = 300ms;
+  auto probe = NewService(quick);
+  const std::string neighbours[] = {"http://172.32.0.1:1/x", "http://11.0.0.1:1/x", "http://192.169.0.1:1/x"};
+  for (std::size_t i = 0; i < std::size(neighbours); ++i) {
+    const std::string& url = neighbours[i];
+    SCOPED_TRACE(url);
+    const std::uint64_t user = 300 + i;
+    Subscribe(user, std::nullopt, url);
+    const std::size_t before = Warnings().size();
+    probe->Dispatch(user, 7, kEventFileUpload, uploadData);
+    ASSERT_TRUE(probe->WaitIdle(10s));
+    const auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), before + 1);
+    EXPECT_EQ(warnings.back().find("已拒绝"), std::string::npos) << warnings.back();
+  }
 }
 
 TEST_F(WebhookDispatch, ASlowReceiverHitsTheTimeLimit) {
-  WebhookService::Options o;
+  WebhookService::Options o = LocalAllowed();
   o.timeout = 300ms;
   auto svc = NewService(o);
   const Webhook w = Subscribe(1, std::nullopt, receiver.URL("/block/slow"));
@@ -687,7 +751,7 @@ TEST_F(WebhookDispatch, ASlowReceiverHitsTheTimeLimit) {
 }
 
 TEST_F(WebhookDispatch, AFullQueueDropsTheSurplusWithAWarnEntry) {
-  WebhookService::Options o;
+  WebhookService::Options o = LocalAllowed();
   o.workers = 1;
   o.queueCapacity = 1;
   auto svc = NewService(o);

@@ -17,6 +17,7 @@ PageQuery ParsePage(const http::Context& c) {
 }
 
 std::string ClientIP(const http::Context& c) {
+  if (!c.TrustsForwarded()) return c.RemoteIP();
   std::string_view header = c.Header("X-Real-IP");
   if (header.empty()) header = c.Header("X-Forwarded-For");
   if (!header.empty()) {

@@ -19,7 +19,8 @@ struct PageQuery {
 PageQuery ParsePage(const http::Context& c);
 
 // "X-Real-IP", else "X-Forwarded-For": of the first one that is set, the text before its first comma,
-// trimmed, when that is not empty; otherwise the peer address.
+// trimmed, when that is not empty; otherwise the peer address. The headers count only when the peer is
+// one of the trusted proxies (or none are configured).
 std::string ClientIP(const http::Context& c);
 
 // The path parameter "id" as an unsigned decimal 64-bit number other than 0; otherwise answers

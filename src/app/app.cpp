@@ -99,7 +99,9 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
 }
 
 Status Listen(App& app) {
-  app.server = std::make_unique<http::Server>(*app.engine);
+  http::ServerOptions options;
+  options.trustedProxies = app.cfg.Server.TrustedProxies;
+  app.server = std::make_unique<http::Server>(*app.engine, options);
   auto st = app.server->Listen(app.cfg.Server.Port);
   if (!st) app.logger->Fatal("服务启动失败", {{"error", st.error().What()}});
   return st;

@@ -12,10 +12,14 @@
 #include <system_error>
 #include <variant>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "utils/folder.hpp"
+#include "utils/text.hpp"
 
 namespace corvessa::config {
 namespace {
@@ -249,6 +253,70 @@ Status decodeText(const std::string& name, const YAML::Node& value, std::string&
   return {};
 }
 
+Status decodeBool(const std::string& name, const YAML::Node& value, bool& out) {
+  if (value.IsNull()) return {};
+  if (!value.IsScalar()) return Err(fmt::format("{}: expected true or false, found {}", name, describe(value)));
+  const std::string text = AsciiLower(trimmed(value.Scalar()));
+  if (text.empty()) return {};
+  if (text != "true" && text != "false") return Err(fmt::format("{}: {:?} is not true or false", name, text));
+  out = text == "true";
+  return {};
+}
+
+bool isAddressOrNetwork(const std::string& text) {
+  namespace ip = boost::asio::ip;
+  boost::system::error_code ec;
+  if (text.find('/') == std::string::npos) {
+    ip::make_address(text, ec);
+  } else if (text.find(':') == std::string::npos) {
+    ip::make_network_v4(text, ec);
+  } else {
+    ip::make_network_v6(text, ec);
+  }
+  return !ec;
+}
+
+// One address or network, or a list of them.
+Status decodeProxies(const std::string& name, const YAML::Node& value, std::vector<std::string>& out) {
+  out.clear();
+  if (value.IsNull()) return {};
+  std::vector<YAML::Node> items;
+  if (value.IsScalar()) {
+    items.push_back(value);
+  } else if (value.IsSequence()) {
+    for (const auto& item : value) items.push_back(item);
+  } else {
+    return Err(fmt::format("{}: expected a list of addresses, found {}", name, describe(value)));
+  }
+  for (const YAML::Node& item : items) {
+    if (!item.IsScalar()) return Err(fmt::format("{}: expected an address, found {}", name, describe(item)));
+    const std::string text(trimmed(item.Scalar()));
+    if (text.empty()) continue;
+    if (!isAddressOrNetwork(text)) return Err(fmt::format("{}: {:?} is not an address or network", name, text));
+    out.push_back(text);
+  }
+  return {};
+}
+
+// Keys read when present, but left out of the file written on first start.
+Status decodeOptional(const YAML::Node& root, Config& cfg) {
+  if (root.IsNull()) return {};
+  for (const auto& section : root) {
+    const std::string sectionName = lowerName(section.first);
+    const YAML::Node body = section.second;
+    if (!body.IsMap()) continue;  // a known section of another shape is reported by decode()
+    for (const auto& entry : body) {
+      const std::string name = sectionName + "." + lowerName(entry.first);
+      const YAML::Node value = entry.second;
+      Status st;
+      if (name == "server.trusted_proxies") st = decodeProxies(name, value, cfg.Server.TrustedProxies);
+      if (name == "webhook.allow_local_targets") st = decodeBool(name, value, cfg.Webhook.AllowLocalTargets);
+      if (!st) return st;
+    }
+  }
+  return {};
+}
+
 // Section and key names match in any letter case and unknown ones are skipped. When the same key comes
 // more than once (say `port` and `Port`), the last one in the file wins.
 Result<Config> decode(const YAML::Node& root, const Config& defaults) {
@@ -314,6 +382,9 @@ Result<Config> Load(const std::string& path) {
   auto root = parseDocument(*text);
   if (!root) return Err("读取配置文件失败: " + root.error().What());
   auto cfg = decode(*root, defaults);
+  if (cfg) {
+    if (auto st = decodeOptional(*root, *cfg); !st) cfg = std::unexpected(st.error());
+  }
   if (!cfg) return Err("解析配置失败: " + cfg.error().What());
   return cfg;
 }

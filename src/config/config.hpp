@@ -2,6 +2,7 @@
 // The fixed settings of the process, read once from a YAML file at start-up and read-only afterwards.
 // Settings that administrators change while the server runs live in the settings table instead.
 #include <string>
+#include <vector>
 
 #include "utils/error.hpp"
 
@@ -10,6 +11,9 @@ namespace corvessa::config {
 struct ServerConfig {
   int Port = 0;
   std::string Mode;
+  // The proxies in front of the server (addresses, or networks such as 10.0.0.0/8): only they may name
+  // the client in X-Real-IP / X-Forwarded-For. Empty: every peer may.
+  std::vector<std::string> TrustedProxies;
 };
 
 struct DatabaseConfig {
@@ -33,6 +37,12 @@ struct JWTConfig {
   std::string Expire;
 };
 
+// Webhook targets on loopback, private, link-local or unspecified addresses are refused unless allowed,
+// so that subscribers cannot make the server reach into the network it stands in.
+struct WebhookConfig {
+  bool AllowLocalTargets = false;
+};
+
 struct LogConfig {
   std::string Level;
   std::string Dir;
@@ -46,6 +56,7 @@ struct Config {
   AdminConfig Admin;
   JWTConfig JWT;
   LogConfig Log;
+  WebhookConfig Webhook;
 
   // Creates, with their parents and mode 0755, the folder of the database file, the storage root, the
   // backup folder and the log folder, in that order; empty entries are skipped and existing folders kept.
@@ -54,9 +65,11 @@ struct Config {
 };
 
 // Reads the settings file at `path` ("config.yaml" when empty). Keys missing from the file take their
-// built-in defaults. A missing file is not a failure: a file holding the defaults is written there (never
-// over anything that exists) and the defaults are returned. Failures: "读取配置文件失败: <cause>" when the
-// file cannot be read or parsed, "解析配置失败: <cause>" when a value does not fit its key.
+// built-in defaults; server.trusted_proxies (a list) and webhook.allow_local_targets (true or false) are
+// read when present but left out of a new file. A missing file is not a failure: a file holding the
+// defaults is written there (never over anything that exists) and the defaults are returned. Failures:
+// "读取配置文件失败: <cause>" when the file cannot be read or parsed, "解析配置失败: <cause>" when a value
+// does not fit its key.
 Result<Config> Load(const std::string& path);
 
 }  // namespace corvessa::config

@@ -74,16 +74,19 @@ Result<std::string> Context::ReadBody(std::size_t cap) {
     CloseAfter();
     return std::unexpected(ErrBodyTooLarge);
   }
-  char buf[64 * 1024];
+  // Pieces land in the string itself: a handler waiting for the next piece keeps little on its stack.
+  constexpr std::size_t kPiece = 64 * 1024;
   for (;;) {
-    auto n = ReadBodySome(buf, sizeof buf);
+    const std::size_t had = body.size();
+    body.resize(had + kPiece);
+    auto n = ReadBodySome(body.data() + had, kPiece);
     if (!n) return std::unexpected(n.error());
+    body.resize(had + *n);
     if (*n == 0) break;
-    if (body.size() + *n > cap) {
+    if (body.size() > cap) {
       CloseAfter();
       return std::unexpected(ErrBodyTooLarge);
     }
-    body.append(buf, *n);
   }
   return body;
 }

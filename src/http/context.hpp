@@ -57,6 +57,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   HeaderList headers;
   std::string remoteIP;  // peer address without port
+  bool trustForwarded = true;  // whether the peer may name the client in X-Real-IP / X-Forwarded-For
   unsigned version = 11;  // 10 or 11
   std::unique_ptr<BodyReader> body;  // null = no body
 };
@@ -88,6 +89,7 @@ class Context {
   std::string_view Header(std::string_view name) const { return FindHeader(req_.headers, name); }
   const HeaderList& Headers() const { return req_.headers; }
   const std::string& RemoteIP() const { return req_.remoteIP; }
+  bool TrustsForwarded() const { return req_.trustForwarded; }
   unsigned Version() const { return req_.version; }
   // A path parameter (":id" registered, "id" asked); empty when absent.
   std::string_view Param(std::string_view name) const;

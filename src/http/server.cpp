@@ -1,17 +1,22 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ctx = boost::context;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -51,14 +57,125 @@ auto OnPool(asio::thread_pool& pool, F f) {
       use_awaitable);
 }
 
-std::string PeerIP(const tcp::socket& socket) {
+// A handler chain that may wait for request body bytes runs on a stack of its own. When it needs bytes the
+// connection has not received yet, it parks and hands its worker thread back to the pool; the connection
+// resumes it on the pool once they are in. So however slowly a client sends, it holds no worker.
+class Fiber : public std::enable_shared_from_this<Fiber> {
+ public:
+  Fiber(asio::thread_pool& pool, std::function<void()> work) : pool_(pool), work_(std::move(work)) {}
+
+  ~Fiber() {
+    // Only a server going down leaves a fiber parked. Its handler cannot be finished (the services it uses
+    // may be gone) nor unwound (handlers catch everything, which unwinding does not survive): its stack is
+    // left to the end of the process.
+    if (fiber_) static_cast<void>(new ctx::fiber(std::move(fiber_)));
+  }
+
+  // Runs the work on the pool, across as many parkings as it takes; resumes the awaiting coroutine on its
+  // own executor when the work has ended.
+  auto Run() {
+    return asio::async_initiate<decltype(use_awaitable), void()>(
+        [self = shared_from_this()](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          self->done_ = [ex, handler = std::move(handler)]() mutable { asio::dispatch(ex, std::move(handler)); };
+          self->fiber_ = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
+                                    [raw = self.get()](ctx::fiber&& caller) {
+                                      raw->caller_ = std::move(caller);
+                                      raw->work_();
+                                      raw->work_ = nullptr;  // it holds the request, which holds this
+                                      return std::move(raw->caller_);
+                                    });
+          self->Resume();
+        },
+        use_awaitable);
+  }
+
+  // Called by the work: gives the worker back. `parked` runs on that worker once the work is off it, and
+  // arranges for Resume() to be called (on any thread) when the work may go on.
+  void Park(std::function<void()> parked) {
+    parked_ = std::move(parked);
+    caller_ = std::move(caller_).resume();
+  }
+
+  void Resume() {
+    asio::post(pool_, [self = shared_from_this()] { self->Step(); });
+  }
+
+ private:
+  // Handlers keep up to a few hundred KiB on their stack (buffers, SQLite, hashing); pages are only
+  // committed once touched, and a guard page turns an overflow into a crash instead of a corruption.
+  static constexpr std::size_t kStackSize = 2 * 1024 * 1024;
+
+  void Step() {
+    fiber_ = std::move(fiber_).resume();
+    if (fiber_) {
+      auto parked = std::move(parked_);
+      parked();
+      return;
+    }
+    auto done = std::move(done_);
+    done();
+  }
+
+  asio::thread_pool& pool_;
+  std::function<void()> work_;
+  std::move_only_function<void()> done_;
+  std::function<void()> parked_;
+  ctx::fiber fiber_;   // the work, while it is not running
+  ctx::fiber caller_;  // while the work runs: the worker it runs on
+};
+
+// The peer's address, an IPv4 client on the dual-stack socket as IPv4; nullopt when the socket has none.
+std::optional<asio::ip::address> PeerAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
-  if (ec) return {};
+  if (ec) return std::nullopt;
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
-  return addr.to_string();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
 }
+
+// The peers allowed to name the client in forwarded-for headers.
+class ProxyList {
+ public:
+  explicit ProxyList(const std::vector<std::string>& entries) {
+    for (const auto& e : entries) {
+      boost::system::error_code ec;
+      const auto slash = e.find('/');
+      if (slash == std::string::npos) {
+        const auto addr = asio::ip::make_address(e, ec);
+        if (ec) continue;
+        if (addr.is_v4())
+          v4_.emplace_back(addr.to_v4(), 32);
+        else
+          v6_.emplace_back(addr.to_v6(), 128);
+      } else if (e.find(':') == std::string::npos) {
+        const auto net = asio::ip::make_network_v4(e, ec);
+        if (!ec) v4_.push_back(net);
+      } else {
+        const auto net = asio::ip::make_network_v6(e, ec);
+        if (!ec) v6_.push_back(net);
+      }
+    }
+    any_ = entries.empty();
+  }
+
+  bool Trusts(const std::optional<asio::ip::address>& peer) const {
+    if (any_) return true;
+    if (!peer) return false;
+    if (peer->is_v4()) {
+      const asio::ip::network_v4 host(peer->to_v4(), 32);
+      return std::any_of(v4_.begin(), v4_.end(), [&](const auto& n) { return host == n || host.is_subnet_of(n); });
+    }
+    const asio::ip::network_v6 host(peer->to_v6(), 128);
+    return std::any_of(v6_.begin(), v6_.end(), [&](const auto& n) { return host == n || host.is_subnet_of(n); });
+  }
+
+ private:
+  bool any_ = true;
+  std::vector<asio::ip::network_v4> v4_;
+  std::vector<asio::ip::network_v6> v6_;
+};
 
 // "Date" is sent with every answer; formatting it once a second is enough.
 std::string DateHeader() {
@@ -79,8 +196,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // One connection: its stream, read buffer and the parser of the current request.
 struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts,
-          const std::atomic<bool>& stopped)
-      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), stopped(stopped) {}
+          const ProxyList& proxies)
+      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), proxies(proxies) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
@@ -88,7 +205,7 @@ struct Session : std::enable_shared_from_this<Session> {
   const Engine& engine;
   asio::thread_pool& pool;
   const ServerOptions& opts;
-  const std::atomic<bool>& stopped;
+  const ProxyList& proxies;
   bool continueSent = false;
   bool expectContinue = false;
   // Bytes of the current body still to come once it is read past the parser; unset until then.
@@ -105,6 +222,13 @@ struct Session : std::enable_shared_from_this<Session> {
   awaitable<void> Reject(bhttp::status status, std::string_view text);
 };
 
+// One read of the connection made for the handler; the handler parks until its result is in.
+struct PieceRead {
+  std::mutex mu;
+  std::optional<Result<std::size_t>> result;
+  std::function<void()> wake;  // set when the handler parked before the result came
+};
+
 // A piece of the body read on the network thread while the handler still works on the previous one, so
 // that receiving and processing a large upload overlap instead of taking turns. Shared by the body reader
 // (worker side) and the session, which waits for a read still running before it touches the connection.
@@ -114,7 +238,7 @@ struct ReadAhead {
   std::vector<char> data;
   std::size_t len = 0;  // bytes of `data` filled by the last read
   std::size_t pos = 0;  // bytes of those already handed out
-  std::future<Result<std::size_t>> result;
+  std::shared_ptr<PieceRead> ahead;
   // Set by the worker before a read starts, cleared on the network thread when it ends.
   std::atomic<bool> inFlight{false};
   // Whether the body had ended when the last read finished; written before its result is published.
@@ -126,16 +250,19 @@ struct ReadAhead {
 // Pieces asked for at least this large are read ahead; small reads (JSON bodies) are not worth it.
 constexpr std::size_t kReadAheadMin = 256 * 1024;
 
-// The request body as the worker pool sees it: each read waits for the connection to deliver a piece.
+// The request body as the handler sees it: a read the connection cannot serve at once parks the handler's
+// fiber until the connection has the piece.
 class ConnectionBody : public BodyReader {
  public:
   ConnectionBody(std::shared_ptr<Session> s, std::shared_ptr<ReadAhead> ahead)
       : s_(std::move(s)), a_(std::move(ahead)) {}
 
+  // The fiber the handler runs on; set before the handler starts.
+  void RunsOn(std::shared_ptr<Fiber> fiber) { fiber_ = std::move(fiber); }
+
   Result<std::size_t> Read(char* buf, std::size_t cap) override {
-    if (pending_) {
-      pending_ = false;
-      auto got = Wait(std::move(a_->result));
+    if (a_->ahead) {
+      auto got = Wait(std::exchange(a_->ahead, nullptr));
       if (!got) return got;
       a_->len = *got;
       a_->pos = 0;
@@ -160,43 +287,56 @@ class ConnectionBody : public BodyReader {
 
  private:
   // Starts a read of up to cap bytes on the connection's thread.
-  std::future<Result<std::size_t>> Fetch(char* buf, std::size_t cap) {
-    auto done = std::make_shared<std::promise<Result<std::size_t>>>();
-    auto result = done->get_future();
+  std::shared_ptr<PieceRead> Fetch(char* buf, std::size_t cap) {
+    auto read = std::make_shared<PieceRead>();
+    a_->inFlight = true;
     asio::co_spawn(
         s_->stream.get_executor(),
-        [s = s_, a = a_, buf, cap, done]() -> awaitable<void> {
+        [s = s_, a = a_, buf, cap, read]() -> awaitable<void> {
           auto got = co_await s->ReadBodyPiece(buf, cap);
           a->bodyDone = s->BodyDone();
           a->inFlight = false;
           a->settled.cancel();
-          done->set_value(std::move(got));
+          std::function<void()> wake;
+          {
+            std::lock_guard lock(read->mu);
+            read->result = std::move(got);
+            wake = std::move(read->wake);
+          }
+          if (wake) wake();
         },
         asio::detached);
-    return result;
+    return read;
   }
 
   void StartAhead(std::size_t cap) {
     if (cap < kReadAheadMin || a_->bodyDone) return;
     if (a_->data.size() < cap) a_->data.resize(cap);
     a_->len = a_->pos = 0;
-    a_->inFlight = true;
-    pending_ = true;
-    a_->result = Fetch(a_->data.data(), cap);
+    a_->ahead = Fetch(a_->data.data(), cap);
   }
 
-  Result<std::size_t> Wait(std::future<Result<std::size_t>>&& result) {
-    // The network threads stop only with the server; a waiting handler must not outlive them.
-    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (s_->stopped) return std::unexpected(MakeError("读取请求体失败: server stopped"));
+  Result<std::size_t> Wait(std::shared_ptr<PieceRead> read) {
+    std::unique_lock lock(read->mu);
+    if (!read->result) {
+      lock.unlock();
+      fiber_->Park([read, fiber = fiber_] {
+        std::unique_lock lock(read->mu);
+        if (read->result) {
+          lock.unlock();
+          fiber->Resume();
+        } else {
+          read->wake = [fiber] { fiber->Resume(); };
+        }
+      });
+      lock.lock();
     }
-    return result.get();
+    return std::move(*read->result);
   }
 
   std::shared_ptr<Session> s_;
   std::shared_ptr<ReadAhead> a_;
-  // A read ahead was started and its piece not yet taken (the network side's flag clears earlier).
-  bool pending_ = false;
+  std::shared_ptr<Fiber> fiber_;
 };
 
 // Waits until no read started for the handler is still running on the connection.
@@ -259,7 +399,7 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
     }
     if (rawLeft) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - filled, *rawLeft));
-      stream.expires_after(opts.ioTimeout);
+      stream.expires_after(opts.bodyTimeout);
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf + filled, want), tuple_awaitable);
       if (ec) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
       filled += n;
@@ -268,7 +408,7 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
     }
     parser->get().body().data = buf + filled;
     parser->get().body().size = cap - filled;
-    stream.expires_after(opts.ioTimeout);
+    stream.expires_after(opts.bodyTimeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, tuple_awaitable);
     if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
     filled = cap - parser->get().body().size;
@@ -401,13 +541,14 @@ void RunGuarded(Context& c) {
   }
 }
 
-Request BuildRequest(const Parser& parser, const std::string& peer) {
+Request BuildRequest(const Parser& parser, const std::string& peer, bool trustForwarded) {
   const auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version();
   req.remoteIP = peer;
+  req.trustForwarded = trustForwarded;
   for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   return req;
 }
@@ -426,34 +567,47 @@ bool ParseTarget(Request& req) {
 
 awaitable<void> Session::Run() {
   auto self = shared_from_this();
-  const std::string peer = PeerIP(stream.socket());
+  const auto peerAddress = PeerAddress(stream.socket());
+  const std::string peer = peerAddress ? peerAddress->to_string() : std::string();
+  const bool trustForwarded = proxies.Trusts(peerAddress);
   for (;;) {
     if (!co_await ReadHead()) break;
     continueSent = false;
     expectContinue = beast::iequals(parser->get()[bhttp::field::expect], "100-continue");
 
-    Request req = BuildRequest(*parser, peer);
+    Request req = BuildRequest(*parser, peer, trustForwarded);
     if (!ParseTarget(req)) {
       co_await Reject(bhttp::status::bad_request, "400 Bad Request");
       break;
     }
     std::shared_ptr<ReadAhead> ahead;
+    ConnectionBody* body = nullptr;
     if (!parser->is_done()) {
       ahead = std::make_shared<ReadAhead>(stream.get_executor());
-      req.body = std::make_unique<ConnectionBody>(self, ahead);
+      auto reader = std::make_unique<ConnectionBody>(self, ahead);
+      body = reader.get();
+      req.body = std::move(reader);
     }
     const bool headOnly = req.method == "HEAD";
     bool keepAlive = parser->get().keep_alive();
 
     auto ctx = std::make_shared<Context>(std::move(req));
     ctx->Res().headOnly = headOnly;
-    if (engine.Prepare(*ctx))
+    auto work = [ctx] {
       RunGuarded(*ctx);
-    else
-      co_await OnPool(pool, [&] {
-        RunGuarded(*ctx);
-        InlineSmallAnswer(ctx->Res());
-      });
+      InlineSmallAnswer(ctx->Res());
+    };
+    const bool inlineSafe = engine.Prepare(*ctx);
+    if (body) {
+      // Whoever reads the body may have to wait for it, which only a fiber can do without holding a thread.
+      auto fiber = std::make_shared<Fiber>(pool, work);
+      body->RunsOn(fiber);
+      co_await fiber->Run();
+    } else if (inlineSafe) {
+      RunGuarded(*ctx);
+    } else {
+      co_await OnPool(pool, work);
+    }
     if (ahead) co_await Settle(*ahead);
 
     if (ctx->Res().closeAfter) keepAlive = false;
@@ -479,7 +633,8 @@ awaitable<void> Session::Run() {
 // One io_context per network thread: a connection lives on one thread for its whole life, so its steps
 // need no strand.
 struct Server::Impl {
-  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o), pool(static_cast<std::size_t>(o.workerThreads)) {
+  Impl(const Engine& e, ServerOptions o)
+      : engine(e), opts(o), proxies(opts.trustedProxies), pool(static_cast<std::size_t>(o.workerThreads)) {
     const int n = std::max(1, o.networkThreads);
     for (int i = 0; i < n; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -490,6 +645,7 @@ struct Server::Impl {
 
   const Engine& engine;
   ServerOptions opts;
+  ProxyList proxies;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   asio::thread_pool pool;
@@ -497,7 +653,6 @@ struct Server::Impl {
   std::size_t next = 0;
   std::mutex mu;
   std::optional<Error> failure;
-  std::atomic<bool> stopped{false};
 
   void StopAll() {
     for (auto& ioc : iocs) ioc->stop();
@@ -522,7 +677,7 @@ struct Server::Impl {
         co_return;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, stopped);
+      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, proxies);
       auto ex = session->stream.get_executor();
       asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
     }
@@ -576,7 +731,6 @@ Status Server::Run() {
 }
 
 void Server::Stop() {
-  impl_->stopped = true;
   impl_->StopAll();
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The HTTP/1.1 server: connection coroutines on a few network threads read request heads, hand each
 // request to the worker pool where the handler chain runs, and write the answer back, streaming bodies
-// in both directions. Slow or idle clients hold no thread; a blocked handler never stalls the others.
+// in both directions. Slow or idle clients hold no thread, not even while a handler waits for their body;
+// a blocked handler never stalls the others.
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "http/engine.hpp"
 #include "utils/error.hpp"
@@ -17,9 +20,13 @@ struct ServerOptions {
   std::size_t headerLimit = 64 * 1024;           // request line and headers
   std::chrono::seconds headTimeout{30};          // to receive a whole head once it has begun
   std::chrono::seconds idleTimeout{75};          // between requests on a kept-alive connection
-  std::chrono::seconds ioTimeout{60};            // for each body read and answer write
+  std::chrono::seconds bodyTimeout{30};          // a request body that makes no progress this long ends it
+  std::chrono::seconds ioTimeout{60};            // for each answer write
   std::size_t drainLimit = 1024 * 1024;          // unread body skipped to keep the connection alive
   std::size_t streamChunk = 256 * 1024;          // pieces of a streamed answer
+  // Peers (addresses or networks such as 10.0.0.0/8) allowed to name the client in forwarded-for headers;
+  // empty: every peer. Entries that do not parse are ignored.
+  std::vector<std::string> trustedProxies;
 };
 
 class Server {

@@ -29,7 +29,9 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
       blobs(std::make_shared<BlobStore>(cfg.Storage.Root)),
       Auth(std::make_shared<AuthService>(cfg, userRepo, apiKeyRepo, roleRepo, settingRepo, opLogRepo, tokens, sysLog)),
       Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo, sysLog)),
-      Webhook(std::make_shared<WebhookService>(webhookRepo, settingRepo, projectRepo, sysLog)),
+      Webhook(std::make_shared<WebhookService>(
+          webhookRepo, settingRepo, projectRepo, sysLog,
+          WebhookService::Options{.allowLocalTargets = cfg.Webhook.AllowLocalTargets})),
       Project(std::make_shared<ProjectService>(cfg, projectRepo, fileRepo, tempLinkRepo, userRepo, settingRepo, blobs)),
       File(std::make_shared<FileService>(fileRepo, projectRepo, userRepo, settingRepo, trafficRepo, blobs, Webhook,
                                          sysLog, tempLinkRepo)),

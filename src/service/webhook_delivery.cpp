@@ -1,12 +1,18 @@
 #include "service/webhook_delivery.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "utils/security.hpp"
@@ -17,7 +23,6 @@ namespace {
 constexpr std::string_view kModule = "webhook";
 // Every delivery carries the same event header; the event's name travels in the body.
 constexpr std::string_view kEventHeader = "X-Webhook-Event: corvessa";
-constexpr long kMaxRedirects = 10;
 
 // ---- libcurl ----
 
@@ -39,11 +44,57 @@ struct ListDeleter {
 // What the callbacks of one transfer share with it.
 struct Transfer {
   const std::atomic<bool>* stopping = nullptr;
+  bool allowLocal = false;
   bool answered = false;  // the final answer's body began to arrive
+  std::string refused;    // the address an attempt was refused, when one was
 };
 
+// Loopback, private, link-local and unspecified addresses: what a subscriber must not reach through the
+// server unless the installation allows it.
+bool IsLocal(const boost::asio::ip::address_v4& a) {
+  const auto b = a.to_bytes();
+  return b[0] == 0 || b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+         (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xc0) == 64);
+}
+
+bool IsLocal(const boost::asio::ip::address_v6& a) {
+  namespace ip = boost::asio::ip;
+  if (a.is_v4_mapped()) return IsLocal(ip::make_address_v4(ip::v4_mapped, a));
+  const auto b = a.to_bytes();
+  const bool uniqueLocal = (b[0] & 0xfe) == 0xfc;
+  return a.is_loopback() || a.is_unspecified() || a.is_link_local() || a.is_site_local() || uniqueLocal;
+}
+
+std::optional<boost::asio::ip::address> AddressOf(const sockaddr& sa) {
+  namespace ip = boost::asio::ip;
+  if (sa.sa_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    return ip::address_v4(ntohl(in.sin_addr.s_addr));
+  }
+  if (sa.sa_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+    return ip::address_v6(bytes, in6.sin6_scope_id);
+  }
+  return std::nullopt;
+}
+
+// Every connection attempt passes here with the address it is about to connect to: after name
+// resolution, so a host name that resolves to a local address cannot slip through.
+curl_socket_t OpenCheckedSocket(void* userdata, curlsocktype, curl_sockaddr* target) {
+  auto& transfer = *static_cast<Transfer*>(userdata);
+  if (!transfer.allowLocal) {
+    const auto addr = AddressOf(target->addr);
+    if (!addr || (addr->is_v4() ? IsLocal(addr->to_v4()) : IsLocal(addr->to_v6()))) {
+      transfer.refused = addr ? addr->to_string() : std::string("?");
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+}
+
 // The answer's body is never read: the first piece ends the transfer, which then counts as answered.
-// (libcurl skips the bodies of the redirects it follows without calling this.)
 std::size_t StopAtBody(char*, std::size_t, std::size_t, void* userdata) {
   static_cast<Transfer*>(userdata)->answered = true;
   return 0;
@@ -154,19 +205,19 @@ void WebhookDelivery::Deliver(const std::string& body, const Webhook& hook) {
     if (!headers) headers.reset(head);
   }
 
-  Transfer transfer{&stopping};
+  Transfer transfer{&stopping, options.allowLocalTargets};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  // Redirects as browsers follow them: 301, 302 and 303 continue as GET, 307 and 308 repeat the POST.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A redirect would let a receiver send the signed POST anywhere, past the checks made on the URL.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenCheckedSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -181,7 +232,9 @@ void WebhookDelivery::Deliver(const std::string& body, const Webhook& hook) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.answered)) {
-    const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (!transfer.refused.empty())
+      why = fmt::format("目标地址 {} 属于本机或内网，已拒绝 (webhook.allow_local_targets)", transfer.refused);
     sysLog->Warn(kModule, "回调发送失败 url=%s err=%v", hook.URL, why);
   } else {
     long status = 0;

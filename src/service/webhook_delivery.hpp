@@ -1,5 +1,6 @@
 #pragma once
 // The delivery of webhook bodies: one signed POST per subscription, one attempt, failures only logged.
+// Redirects are not followed: an answer of 3xx counts as an unexpected status.
 //
 // Deliveries run on a small pool of threads of their own behind a bounded queue, so a burst of events
 // or a slow receiver can neither pile up threads nor hold a request: when the queue is full the delivery
@@ -26,7 +27,10 @@ class WebhookDelivery {
   struct Options {
     std::size_t workers = 4;                   // deliveries running at once
     std::size_t queueCapacity = 256;           // deliveries waiting for a worker
-    std::chrono::milliseconds timeout{10000};  // whole exchange, redirects included
+    std::chrono::milliseconds timeout{10000};  // whole exchange
+    // Whether targets on loopback, private, link-local or unspecified addresses are delivered to; checked
+    // on the address each attempt connects to, so a name that resolves there is refused as well.
+    bool allowLocalTargets = false;
   };
 
   // A body shared by every subscription of one event, and the subscription it goes to.

@@ -28,7 +28,7 @@ inline std::uint64_t IDOf(const boost::json::value& record) { return record.at("
 class FileApi {
  public:
   // The per-user rate limit is raised out of the way of the tests' bursts of requests.
-  FileApi() {
+  explicit FileApi(TestServerOptions options = {}) : server(std::move(options)) {
     SetSetting("api_rate_limit", "1000000");
     admin = AdminBearer(server);
   }
