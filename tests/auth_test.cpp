@@ -125,8 +125,9 @@ class AuthClockTest : public ::testing::Test {
   AuthClockTest()
       : db(testutil::OpenMigrated(dir, true)),
         svc(cfg, db, parts.log, parts.tokens),
+        // Unknown names are checked against a hash that costs nothing, so floods of failures run fast.
         auth(cfg, svc.userRepo, svc.apiKeyRepo, svc.roleRepo, svc.settingRepo, svc.opLogRepo, parts.tokens, svc.sysLog,
-             [this] { return now; }) {
+             [this] { return now; }, "-") {
     parts.tokens.InitJWT("auth-test-key", "1h");
   }
 
@@ -646,9 +647,9 @@ TEST_F(ApiKeySignature, NoncesArePurgedOnlyPastTenThousand) {
   // A small table is never purged: an old nonce stays used.
   EXPECT_EQ(verify(key.access, "old"), "API签名校验失败");
 
-  // Unknown keys still record their nonces; the table passes 10 000 entries.
+  // Only verified requests record their nonces; the table passes 10 000 entries.
   for (std::size_t i = 0; i < AuthService::kNoncePurgeAbove; ++i)
-    EXPECT_EQ(verify("unknown", "fill-" + std::to_string(i)), "API签名校验失败");
+    EXPECT_EQ(verify(key.access, "fill-" + std::to_string(i)), "ok");
   EXPECT_EQ(verify(key.access, "old"), "ok");
   EXPECT_EQ(verify(key.access, "young"), "API签名校验失败");
   EXPECT_EQ(verify(key.access, "fill-0"), "API签名校验失败");

@@ -38,7 +38,7 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
 
 namespace {
 
-// The longest user agent and request path an operation-log entry keeps.
+// The longest user agent, request path and resource name an operation-log entry keeps.
 constexpr std::size_t kOpLogTextMax = 500;
 
 }  // namespace
@@ -52,7 +52,8 @@ void Services::RecordOpLog(const OpLogContext& ctx, std::string_view action, std
   log.Action = action;
   log.ResourceType = resourceType;
   log.ResourceID = resourceID;
-  log.ResourceName = resourceName;
+  // Some names are the client's text as sent (a failed login's account), as long as the body allowed.
+  log.ResourceName = CutUTF8(resourceName, kOpLogTextMax);
   log.IP = ctx.IP;
   log.UserAgent = CutUTF8(ctx.UserAgent, kOpLogTextMax);
   log.RequestPath = CutUTF8(ctx.Path, kOpLogTextMax);
