@@ -535,10 +535,10 @@ TEST(ApiKeyHttp, SignedRequests) {
   upper[3].second = Upper(upper[3].second);
   EXPECT_EQ(CallApi(s, "GET", path, upper).status, 200);
 
-  // A wrong signature uses its nonce up: the right one with the same nonce fails afterwards.
+  // A wrong signature leaves its nonce to the key's owner: the right one with the same nonce passes.
   const KeyPair wrong{key.access, std::string(64, '0')};
   EXPECT_EQ(CallApi(s, "GET", path, Signed(wrong, "GET", path, "n-3")).Message(), "API签名校验失败");
-  EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "GET", path, "n-3")).Message(), "API签名校验失败");
+  EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "GET", path, "n-3")).status, 200);
 
   EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "GET", path, "n-4", -400)).Message(), "API签名时间戳已过期");
   EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "POST", path, "n-5")).Message(), "API签名校验失败");  // method signed

@@ -92,19 +92,25 @@ TEST_F(Hardening, AccountTextsNoAccountCanHaveNeverEnterTheLockOutTable) {
   }
 }
 
-TEST_F(Hardening, TheOperationLogKeepsACutOfAHugeAccountText) {
-  std::string account;
-  while (account.size() < (1u << 20)) account += "张";  // three bytes each: a cut must not split one
-  EXPECT_EQ(LoginFrom("198.51.100.1", account, "Wrong0pass").status, 401);
+TEST_F(Hardening, TheOperationLogKeepsACutOfHugeTextsAsSent) {
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "张";  // three bytes each: a cut must not split one
+  EXPECT_EQ(LoginFrom("198.51.100.1", huge, "Wrong0pass").status, 401);
+  EXPECT_EQ(Post("/api/v1/auth/register", {}, {{"username", huge}, {"email", "h@x.io"}, {"password", kPassword}})
+                .status,
+            400);
 
-  auto logs = orm::Find<OperationLog>(api.DB(), {"action = 'login' AND status = 0", {}, "id DESC"});
-  ASSERT_TRUE(logs.has_value());
-  ASSERT_FALSE(logs->empty());
-  const std::string& kept = logs->front().ResourceName;
-  EXPECT_GT(kept.size(), 0u);
-  EXPECT_LE(kept.size(), 500u);
-  EXPECT_EQ(kept.size() % 3, 0u) << "a character was cut in two";
-  EXPECT_TRUE(account.starts_with(kept));
+  for (const char* action : {"login", "create"}) {
+    SCOPED_TRACE(action);
+    auto logs = orm::Find<OperationLog>(api.DB(), {"action = ? AND status = 0", {action}, "id DESC"});
+    ASSERT_TRUE(logs.has_value());
+    ASSERT_FALSE(logs->empty());
+    const std::string& kept = logs->front().ResourceName;
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LE(kept.size(), 1024u);
+    EXPECT_EQ(kept.size() % 3, 0u) << "a character was cut in two";
+    EXPECT_TRUE(huge.starts_with(kept));
+  }
 }
 
 TEST_F(Hardening, NamesAndAddressesStayWithinWhatALoginAccepts) {

@@ -38,8 +38,11 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
 
 namespace {
 
-// The longest user agent, request path and resource name an operation-log entry keeps.
+// The longest user agent and request path an operation-log entry keeps.
 constexpr std::size_t kOpLogTextMax = 500;
+// The longest resource name it keeps: beyond any name the server stores, so only a client's text as sent
+// (the account of a failed login, the name of a refused registration) is ever cut.
+constexpr std::size_t kOpLogNameMax = 1024;
 
 }  // namespace
 
@@ -53,7 +56,7 @@ void Services::RecordOpLog(const OpLogContext& ctx, std::string_view action, std
   log.ResourceType = resourceType;
   log.ResourceID = resourceID;
   // Some names are the client's text as sent (a failed login's account), as long as the body allowed.
-  log.ResourceName = CutUTF8(resourceName, kOpLogTextMax);
+  log.ResourceName = CutUTF8(resourceName, kOpLogNameMax);
   log.IP = ctx.IP;
   log.UserAgent = CutUTF8(ctx.UserAgent, kOpLogTextMax);
   log.RequestPath = CutUTF8(ctx.Path, kOpLogTextMax);
