@@ -125,8 +125,9 @@ class AuthClockTest : public ::testing::Test {
   AuthClockTest()
       : db(testutil::OpenMigrated(dir, true)),
         svc(cfg, db, parts.log, parts.tokens),
+        // Unknown names are checked against a hash that costs nothing, so floods of failures run fast.
         auth(cfg, svc.userRepo, svc.apiKeyRepo, svc.roleRepo, svc.settingRepo, svc.opLogRepo, parts.tokens, svc.sysLog,
-             [this] { return now; }) {
+             [this] { return now; }, "-") {
     parts.tokens.InitJWT("auth-test-key", "1h");
   }
 
@@ -534,10 +535,10 @@ TEST(ApiKeyHttp, SignedRequests) {
   upper[3].second = Upper(upper[3].second);
   EXPECT_EQ(CallApi(s, "GET", path, upper).status, 200);
 
-  // A wrong signature uses its nonce up: the right one with the same nonce fails afterwards.
+  // A wrong signature leaves its nonce to the key's owner: the right one with the same nonce passes.
   const KeyPair wrong{key.access, std::string(64, '0')};
   EXPECT_EQ(CallApi(s, "GET", path, Signed(wrong, "GET", path, "n-3")).Message(), "API签名校验失败");
-  EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "GET", path, "n-3")).Message(), "API签名校验失败");
+  EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "GET", path, "n-3")).status, 200);
 
   EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "GET", path, "n-4", -400)).Message(), "API签名时间戳已过期");
   EXPECT_EQ(CallApi(s, "GET", path, Signed(key, "POST", path, "n-5")).Message(), "API签名校验失败");  // method signed
@@ -646,9 +647,9 @@ TEST_F(ApiKeySignature, NoncesArePurgedOnlyPastTenThousand) {
   // A small table is never purged: an old nonce stays used.
   EXPECT_EQ(verify(key.access, "old"), "API签名校验失败");
 
-  // Unknown keys still record their nonces; the table passes 10 000 entries.
+  // Only verified requests record their nonces; the table passes 10 000 entries.
   for (std::size_t i = 0; i < AuthService::kNoncePurgeAbove; ++i)
-    EXPECT_EQ(verify("unknown", "fill-" + std::to_string(i)), "API签名校验失败");
+    EXPECT_EQ(verify(key.access, "fill-" + std::to_string(i)), "ok");
   EXPECT_EQ(verify(key.access, "old"), "ok");
   EXPECT_EQ(verify(key.access, "young"), "API签名校验失败");
   EXPECT_EQ(verify(key.access, "fill-0"), "API签名校验失败");

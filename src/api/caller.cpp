@@ -23,6 +23,11 @@ bool IsAdmin(const http::Context& c) {
   return role && (*role == "super_admin" || *role == "admin");
 }
 
+bool IsSuperAdmin(const http::Context& c) {
+  const auto* role = c.GetAs<std::string>(kAuthRoleCode);
+  return role && *role == "super_admin";
+}
+
 const service::PermissionSet* Permissions(const http::Context& c) {
   return c.GetAs<service::PermissionSet>(kAuthPermissions);
 }

@@ -24,6 +24,8 @@ std::uint64_t CurrentUserID(const http::Context& c);
 
 // True for the roles "super_admin" and "admin".
 bool IsAdmin(const http::Context& c);
+// True for the role "super_admin" only.
+bool IsSuperAdmin(const http::Context& c);
 
 // The caller's permission codes; null when no authentication guard has run.
 const service::PermissionSet* Permissions(const http::Context& c);

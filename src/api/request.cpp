@@ -27,6 +27,19 @@ std::string ClientIP(const http::Context& c) {
   return c.RemoteIP();
 }
 
+namespace {
+
+constexpr std::string_view kFailedAttempt = "failedAttempt";
+
+}  // namespace
+
+void NoteFailedAttempt(http::Context& c) { c.Set(std::string(kFailedAttempt), true); }
+
+bool IsFailedAttempt(const http::Context& c) {
+  const bool* failed = c.GetAs<bool>(kFailedAttempt);
+  return failed != nullptr && *failed;
+}
+
 std::optional<std::uint64_t> paramID(http::Context& c) {
   const auto id = ParseUint64(c.Param("id"));
   if (!id || *id == 0) {

@@ -23,6 +23,11 @@ PageQuery ParsePage(const http::Context& c);
 // one of the trusted proxies (or none are configured).
 std::string ClientIP(const http::Context& c);
 
+// A handler's note that the request was a failed attempt at a credential (a wrong password, a refused
+// registration), read by the guard that limits such failures per client address.
+void NoteFailedAttempt(http::Context& c);
+bool IsFailedAttempt(const http::Context& c);
+
 // The path parameter "id" as an unsigned decimal 64-bit number other than 0; otherwise answers
 // "无效的资源ID" and gives nullopt.
 std::optional<std::uint64_t> paramID(http::Context& c);

@@ -101,7 +101,8 @@ void AdminController::GetUser(http::Context& c) {
 void AdminController::CreateUser(http::Context& c) {
   adminCreateUserReq req;
   if (!bindJSON(c, req)) return;
-  auto user = svc->User->AdminCreateUser(req.Username, req.Email, req.Password, req.RoleID, req.StorageLimit);
+  auto user = svc->User->AdminCreateUser(req.Username, req.Email, req.Password, req.RoleID, req.StorageLimit,
+                                           IsSuperAdmin(c));
   if (!user) {
     svc->RecordOpLog(opCtx(c), "create", "user", 0, req.Username, false, user.error().What());
     Fail(c, user.error());
@@ -120,7 +121,7 @@ void AdminController::UpdateUser(http::Context& c) {
     Fail(c, As(ErrorKind::Forbidden, "没有操作权限: " + std::string(kAssignRolePermission)));
     return;
   }
-  auto user = svc->User->AdminUpdateUser(*id, req.Email, req.RoleID, req.StorageLimit);
+  auto user = svc->User->AdminUpdateUser(*id, req.Email, req.RoleID, req.StorageLimit, IsSuperAdmin(c));
   if (!user) {
     Fail(c, user.error());
     return;
@@ -132,7 +133,7 @@ void AdminController::UpdateUser(http::Context& c) {
 void AdminController::DeleteUser(http::Context& c) {
   const auto id = paramID(c);
   if (!id) return;
-  if (auto st = svc->User->AdminDeleteUser(*id); !st) {
+  if (auto st = svc->User->AdminDeleteUser(*id, IsSuperAdmin(c)); !st) {
     Fail(c, st.error());
     return;
   }
@@ -149,7 +150,7 @@ void AdminController::SetUserStatus(http::Context& c) {
     FailMsg(c, "status仅支持0或1");
     return;
   }
-  if (auto st = svc->User->AdminSetUserStatus(*id, req.Status); !st) {
+  if (auto st = svc->User->AdminSetUserStatus(*id, req.Status, IsSuperAdmin(c)); !st) {
     Fail(c, st.error());
     return;
   }
@@ -162,7 +163,7 @@ void AdminController::AssignRole(http::Context& c) {
   if (!id) return;
   assignRoleReq req;
   if (!bindJSON(c, req)) return;
-  if (auto st = svc->User->AdminAssignRole(*id, req.RoleID); !st) {
+  if (auto st = svc->User->AdminAssignRole(*id, req.RoleID, IsSuperAdmin(c)); !st) {
     Fail(c, st.error());
     return;
   }
@@ -175,7 +176,7 @@ void AdminController::ResetPassword(http::Context& c) {
   if (!id) return;
   resetPasswordReq req;
   if (!bindJSON(c, req)) return;
-  if (auto st = svc->User->AdminResetPassword(*id, req.Password); !st) {
+  if (auto st = svc->User->AdminResetPassword(*id, req.Password, IsSuperAdmin(c)); !st) {
     Fail(c, st.error());
     return;
   }

@@ -59,6 +59,8 @@ void AuthController::Register(http::Context& c) {
   if (!bindJSON(c, req)) return;
   auto user = svc->Auth->Register(req.Username, req.Email, req.Password);
   if (!user) {
+    // A server too busy to hash is no fault of the client's.
+    if (user.error().kind != ErrorKind::Throttled) NoteFailedAttempt(c);
     svc->RecordOpLog(opCtx(c), "create", "user", 0, req.Username, false, user.error().What());
     Fail(c, user.error());
     return;
@@ -72,6 +74,12 @@ void AuthController::Login(http::Context& c) {
   if (!bindJSON(c, req)) return;
   auto result = svc->Auth->Login(req.Account, req.Password, ClientIP(c));
   if (!result) {
+    // Too busy to check the password: no attempt was judged, so none is logged or counted.
+    if (result.error().kind == ErrorKind::Throttled) {
+      Fail(c, result.error());
+      return;
+    }
+    NoteFailedAttempt(c);
     svc->RecordOpLog(opCtx(c), "login", "user", 0, req.Account, false, result.error().What());
     Fail(c, As(ErrorKind::Unauthenticated, result.error()));
     return;

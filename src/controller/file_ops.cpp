@@ -10,6 +10,7 @@
 #include "api/answer.hpp"
 #include "api/caller.hpp"
 #include "api/request.hpp"
+#include "apperr/apperr.hpp"
 #include "controller/file.hpp"
 #include "http/static.hpp"
 #include "model/json.hpp"
@@ -179,6 +180,7 @@ void FileController::TempAccess(http::Context& c) {
   if (password.empty()) password = std::string(c.Header("X-Link-Password"));
   auto opened = files->ResolveTempLink(std::string(c.Param("token")), password);
   if (!opened) {
+    if (opened.error().Is(apperr::ErrLinkPassword)) NoteFailedAttempt(c);
     Fail(c, opened.error());
     return;
   }

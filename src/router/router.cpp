@@ -18,6 +18,7 @@
 #include "controller/user.hpp"
 #include "controller/webhook.hpp"
 #include "http/static.hpp"
+#include "middleware/attempt_limit.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
@@ -125,12 +126,18 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, Services& svc, AppL
     return [ctl, method](http::Context& c) { ((*ctl).*method)(c); };
   };
 
-  // Public routes: no token, no rate limit, open during maintenance.
+  // Public routes: no token, no per-user rate limit, open during maintenance. Those that check a password
+  // or take a registration limit the failures of each client address instead.
+  auto attempts = std::make_shared<AttemptLimiter>(
+      [settings = svc.settingRepo](const std::string& key) { return settings->GetValue(key); });
+  using Attempt = AttemptLimiter::Kind;
   http::RouterGroup anyone(*engine, "/api/v1");
   anyone.GET("/status", {on(adminCtl, &AdminController::SiteStatus)});
-  anyone.POST("/auth/register", {on(authCtl, &AuthController::Register)});
-  anyone.POST("/auth/login", {on(authCtl, &AuthController::Login)});
-  anyone.GET("/files/temp/:token", {on(fileCtl, &FileController::TempAccess)});
+  anyone.POST("/auth/register",
+              {LimitFailedAttempts(attempts, Attempt::Register), on(authCtl, &AuthController::Register)});
+  anyone.POST("/auth/login", {LimitFailedAttempts(attempts, Attempt::Login), on(authCtl, &AuthController::Login)});
+  anyone.GET("/files/temp/:token",
+             {LimitFailedAttempts(attempts, Attempt::LinkPassword), on(fileCtl, &FileController::TempAccess)});
 
   // Protected routes. The limiter reads its setting at every request, so a changed limit counts at once.
   auto limiter = std::make_shared<RateLimiter>(

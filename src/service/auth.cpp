@@ -43,7 +43,7 @@ bool IsUsernameCharset(std::string_view name) {
 AuthService::AuthService(const Config& c, std::shared_ptr<UserRepo> users, std::shared_ptr<APIKeyRepo> keys,
                          std::shared_ptr<RoleRepo> roles, std::shared_ptr<SettingRepo> settings,
                          std::shared_ptr<OpLogRepo> opLogs, const TokenSigner& signer,
-                         std::shared_ptr<SystemLogWriter> log, Clock clk)
+                         std::shared_ptr<SystemLogWriter> log, Clock clk, std::string dummyHash)
     : cfg(c),
       userRepo(std::move(users)),
       apiKeyRepo(std::move(keys)),
@@ -52,7 +52,8 @@ AuthService::AuthService(const Config& c, std::shared_ptr<UserRepo> users, std::
       opLogRepo(std::move(opLogs)),
       tokens(signer),
       sysLog(std::move(log)),
-      clock(std::move(clk)) {}
+      clock(std::move(clk)),
+      unknownUserHash(std::move(dummyHash)) {}
 
 // ---- registration ----
 
@@ -70,7 +71,7 @@ Result<User> AuthService::Register(const std::string& rawUsername, const std::st
   if (username.size() < kUsernameMinBytes || username.size() > kUsernameMaxBytes)
     return Err("用户名长度需在3-50之间");
   if (!IsUsernameCharset(username)) return Err("用户名仅支持字母、数字、下划线和横线");
-  if (!IsEmail(email)) return Err("邮箱格式不正确");
+  if (!IsAccountEmail(email)) return Err("邮箱格式不正确");
   if (!IsValidPassword(password)) return Err("密码至少8位且需包含字母和数字");
 
   // A lookup that fails for another reason counts as free; the unique indexes still refuse a duplicate.
@@ -92,29 +93,35 @@ Result<User> AuthService::Register(const std::string& rawUsername, const std::st
 
 Result<AuthService::LoginResult> AuthService::Login(const std::string& rawAccount, const std::string& password,
                                                     const std::string& ip) {
-  const std::string account(TrimSpace(rawAccount));
+  const std::string_view account = TrimSpace(rawAccount);
+  // A text no account can have is not worth a row in the table (nor a lookup): it fails like any
+  // unknown name, after the same hash.
+  if (account.size() > kMaxAccountBytes) {
+    if (auto checked = checkLoginPassword(nullptr, password); !checked) return Err(checked.error());
+    return Err(apperr::ErrPasswordWrong);
+  }
+  const std::string accountText(account);
   {
     std::lock_guard lock(mu);
-    const auto it = loginFails.find(account);
+    const auto it = loginFails.find(accountText);
     // A locked text is refused without looking at the password, and the refusal is not counted.
     if (it != loginFails.end() && it->second.lockedUntil > clock()) return Err(apperr::ErrAccountLocked);
   }
 
-  auto user = userRepo->FindByUsernameOrEmail(account);
-  if (!user) {
-    recordLoginFail(account);
-    return Err(apperr::ErrPasswordWrong);
-  }
+  auto user = userRepo->FindByUsernameOrEmail(accountText);
   // Before the password is compared: a disabled account learns nothing and counts nothing.
-  if (user->Status != 1) return Err(apperr::ErrUserDisabled);
-  if (!CheckPassword(user->PasswordHash, password)) {
-    recordLoginFail(account);
+  if (user && user->Status != 1) return Err(apperr::ErrUserDisabled);
+  auto matches = checkLoginPassword(user ? &*user : nullptr, password);
+  // Too busy to check is no failed attempt: nothing is counted.
+  if (!matches) return Err(matches.error());
+  if (!user || !*matches) {
+    recordLoginFail(accountText);
     return Err(apperr::ErrPasswordWrong);
   }
 
   {
     std::lock_guard lock(mu);
-    loginFails.erase(account);
+    if (const auto it = loginFails.find(accountText); it != loginFails.end()) eraseLoginFail(it);
   }
   // The login itself has succeeded; a failed stamp must not turn it into a refusal.
   (void)userRepo->UpdateFields(user->ID, {{"last_login_at", clock()}, {"last_login_ip", ip}});
@@ -124,12 +131,35 @@ Result<AuthService::LoginResult> AuthService::Login(const std::string& rawAccoun
   return LoginResult{std::move(*user), std::move(*token)};
 }
 
+Result<bool> AuthService::checkLoginPassword(const User* user, const std::string& password) {
+  if (user != nullptr) return VerifyPassword(user->PasswordHash, password);
+  // Whatever the dummy says, there is nobody to log in as.
+  auto burnt = VerifyPassword(unknownUserHash, password);
+  if (!burnt) return Err(burnt.error());
+  return false;
+}
+
+namespace {
+
+// What one lock-out entry costs beyond its text: the node, the hash bucket and the state.
+constexpr std::size_t kLoginEntryOverhead = 96;
+
+std::size_t EntryBytes(const std::string& account) { return account.size() + kLoginEntryOverhead; }
+
+}  // namespace
+
+void AuthService::eraseLoginFail(std::unordered_map<std::string, loginState>::iterator it) {
+  loginFailBytes -= EntryBytes(it->first);
+  loginFails.erase(it);
+}
+
 void AuthService::recordLoginFail(const std::string& account) {
   bool locked = false;
   {
     std::lock_guard lock(mu);
     const Time now = clock();
     auto [it, inserted] = loginFails.try_emplace(account);
+    if (inserted) loginFailBytes += EntryBytes(account);
     loginState& state = it->second;
     state.lastFail = now;
     if (++state.fails >= kMaxLoginFails) {
@@ -138,6 +168,7 @@ void AuthService::recordLoginFail(const std::string& account) {
       locked = true;
     }
     if (inserted && loginFails.size() > nextSweepAbove) sweepLoginFails(now);
+    if (loginFails.size() > kLockoutMaxEntries || loginFailBytes > kLockoutMaxBytes) evictLoginFails();
   }
   if (locked) sysLog->Warn("auth", "账户 %s 因连续登录失败被锁定%d分钟", account, kLockSeconds / 60);
 }
@@ -145,8 +176,32 @@ void AuthService::recordLoginFail(const std::string& account) {
 void AuthService::sweepLoginFails(const Time& now) {
   // A lock runs 15 minutes from the failure that set it, so an entry without a failure for 15 minutes is
   // never locked: this drops stale counts and expired locks alike.
-  std::erase_if(loginFails,
-                [&](const auto& entry) { return AddSeconds(entry.second.lastFail, kLockSeconds) <= now; });
+  for (auto it = loginFails.begin(); it != loginFails.end();) {
+    const auto next = std::next(it);
+    if (AddSeconds(it->second.lastFail, kLockSeconds) <= now) eraseLoginFail(it);
+    it = next;
+  }
+  nextSweepAbove = std::max(kLockoutSweepAbove, 2 * loginFails.size());
+}
+
+void AuthService::evictLoginFails() {
+  // Only a flood of distinct texts gets here. Unlocked entries go before locked ones, older failures
+  // before newer ones, until a quarter of the room is free, so the sort is paid once per many failures.
+  using Entry = std::unordered_map<std::string, loginState>::iterator;
+  std::vector<Entry> order;
+  order.reserve(loginFails.size());
+  for (auto it = loginFails.begin(); it != loginFails.end(); ++it) order.push_back(it);
+  const Time now = clock();
+  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    const bool lockedA = a->second.lockedUntil > now, lockedB = b->second.lockedUntil > now;
+    if (lockedA != lockedB) return !lockedA;
+    return a->second.lastFail < b->second.lastFail;
+  });
+  const std::size_t entriesGoal = kLockoutMaxEntries / 4 * 3, bytesGoal = kLockoutMaxBytes / 4 * 3;
+  for (const Entry& it : order) {
+    if (loginFails.size() <= entriesGoal && loginFailBytes <= bytesGoal) break;
+    eraseLoginFail(it);
+  }
   nextSweepAbove = std::max(kLockoutSweepAbove, 2 * loginFails.size());
 }
 
@@ -244,18 +299,8 @@ Result<User> AuthService::VerifyAPIKeySignature(const std::string& accessKey, co
   const __int128 window = static_cast<__int128>(kSignWindowSeconds) * kNanosPerSecond;
   if (age > window || age < -window) return Err(apperr::ErrSignExpired);
 
-  {
-    std::lock_guard lock(mu);
-    if (nonces.contains(nonce)) return Err(apperr::ErrSignInvalid);
-    if (nonces.size() >= kNonceCeiling) {
-      purgeNonces(now);
-      if (nonces.size() >= kNonceCeiling) return Err(apperr::ErrSignInvalid);
-    }
-    // Recorded before the key and the signature are looked at: a failed attempt burns its nonce too.
-    const auto it = nonces.emplace(nonce, now).first;
-    nonceOrder.push_back(&it->first);
-    if (nonces.size() > kNoncePurgeAbove) purgeNonces(now);
-  }
+  // A nonce is never stored longer than this, and one that is longer cannot be honest.
+  if (nonce.size() > kMaxNonceBytes) return Err(apperr::ErrSignInvalid);
 
   auto key = apiKeyRepo->FindByAccessKey(accessKey);
   if (!key) return Err(apperr::ErrSignInvalid);
@@ -269,6 +314,12 @@ Result<User> AuthService::VerifyAPIKeySignature(const std::string& accessKey, co
   if (!ConstantTimeEquals(HMACSHA256(key->SecretKey, message), AsciiLower(signature)))
     return Err(apperr::ErrSignInvalid);
 
+  {
+    // Checked and recorded under one lock, so of two requests with the same nonce only one passes.
+    std::lock_guard lock(mu);
+    if (!recordNonce(key->ID, nonce, now)) return Err(apperr::ErrSignInvalid);
+  }
+
   (void)apiKeyRepo->Touch(key->ID);
 
   auto owner = userRepo->FindByID(key->UserID);
@@ -277,11 +328,32 @@ Result<User> AuthService::VerifyAPIKeySignature(const std::string& accessKey, co
   return owner;
 }
 
+bool AuthService::recordNonce(std::uint64_t keyID, const std::string& nonce, const Time& now) {
+  std::string entry = std::to_string(keyID);
+  entry.append(":").append(nonce);
+  if (nonces.contains(entry)) return false;
+  const auto full = [&] {
+    const auto held = noncesPerKey.find(keyID);
+    return nonces.size() >= kNonceCeiling || (held != noncesPerKey.end() && held->second >= kNonceCeilingPerKey);
+  };
+  if (full()) {
+    purgeNonces(now);
+    if (full()) return false;
+  }
+  const auto it = nonces.emplace(std::move(entry), nonceEntry{now, keyID}).first;
+  nonceOrder.push_back(&it->first);
+  ++noncesPerKey[keyID];
+  if (nonces.size() > kNoncePurgeAbove) purgeNonces(now);
+  return true;
+}
+
 void AuthService::purgeNonces(const Time& now) {
   const Time cutoff = AddSeconds(now, -kNonceMaxAgeSeconds);
   while (!nonceOrder.empty()) {
     const auto it = nonces.find(*nonceOrder.front());
-    if (it->second >= cutoff) break;
+    if (it->second.seenAt >= cutoff) break;
+    const auto count = noncesPerKey.find(it->second.keyID);
+    if (--count->second == 0) noncesPerKey.erase(count);
     nonces.erase(it);
     nonceOrder.pop_front();
   }

@@ -4,15 +4,18 @@
 // administrator account, and API key pairs with the check of signed requests.
 //
 // Two tables live in memory only, behind the one lock `mu`, and start empty at every start:
-//  - the lock-out table, keyed by the account text as typed (trimmed). To keep memory bounded it is
-//    swept once it grows past 10 000 entries: an entry that is not locked and has not seen a failure for
-//    15 minutes (an expired lock included) is dropped. Counting and locking of everything else stay as
-//    they are. The next sweep waits until the table has doubled, so a flood of fresh entries costs one
-//    pass per doubling, not one per failure.
-//  - the nonce table of signed requests. Once it holds more than 10 000 entries, nonces older than
-//    600 seconds are purged at each new one. If recent traffic alone keeps it above that, it grows
-//    (honest callers are never refused) up to 1 000 000 entries; at that ceiling new signed requests are
-//    refused with the signature error until the purge frees room.
+//  - the lock-out table, keyed by the account text as typed (trimmed). A text longer than any username
+//    or e-mail address can be names nobody and never enters it. To keep memory bounded it is swept once
+//    it grows past 10 000 entries: an entry that is not locked and has not seen a failure for 15 minutes
+//    (an expired lock included) is dropped. The next sweep waits until the table has doubled, so a flood
+//    of fresh entries costs one pass per doubling, not one per failure. Past a hard bound on entries or
+//    bytes the oldest entries go (unlocked ones first) until a quarter of the room is free again.
+//  - the nonce table of signed requests, per API key. A nonce is recorded only once its key exists and
+//    the signature verifies, so nobody without the secret can use up (or fill the table with) another
+//    client's nonces. Once the table holds more than 10 000 entries, nonces older than 600 seconds are
+//    purged at each new one. If recent traffic alone keeps it above that, it grows (honest callers are
+//    never refused) up to 100 000 entries per key and 1 000 000 in all; at a ceiling new signed requests
+//    of that key (or of all keys) are refused with the signature error until the purge frees room.
 // `mu` is held only while a table is read or changed, never during a database call, a hash or a digest.
 #include <cstdint>
 #include <deque>
@@ -31,6 +34,7 @@
 #include "repository/user.hpp"
 #include "service/system_log.hpp"
 #include "utils/error.hpp"
+#include "utils/security.hpp"
 #include "utils/time.hpp"
 #include "utils/token.hpp"
 
@@ -54,14 +58,22 @@ class AuthService {
   static constexpr std::size_t kNoncePurgeAbove = 10000;
   static constexpr std::int64_t kNonceMaxAgeSeconds = 600;
   static constexpr std::size_t kNonceCeiling = 1000000;
-  // The lock-out table is swept once it holds more than this many entries.
+  static constexpr std::size_t kNonceCeilingPerKey = 100000;
+  // A longer X-Nonce is refused as a bad signature.
+  static constexpr std::size_t kMaxNonceBytes = 128;
+  // The lock-out table is swept once it holds more than this many entries, and never holds more than
+  // kLockoutMaxEntries entries or kLockoutMaxBytes bytes of account texts and bookkeeping.
   static constexpr std::size_t kLockoutSweepAbove = 10000;
+  static constexpr std::size_t kLockoutMaxEntries = 100000;
+  static constexpr std::size_t kLockoutMaxBytes = 16 << 20;
 
-  // `clock` is the wall clock unless a test drives time itself.
+  // `clock` is the wall clock unless a test drives time itself. A login for a name nobody has checks the
+  // password against `unknownUserHash`, so that it costs what a real check costs.
   AuthService(const config::Config& cfg, std::shared_ptr<repository::UserRepo> userRepo,
               std::shared_ptr<repository::APIKeyRepo> apiKeyRepo, std::shared_ptr<repository::RoleRepo> roleRepo,
               std::shared_ptr<repository::SettingRepo> settingRepo, std::shared_ptr<repository::OpLogRepo> opLogRepo,
-              const TokenSigner& tokens, std::shared_ptr<SystemLogWriter> sysLog, Clock clock = Now);
+              const TokenSigner& tokens, std::shared_ptr<SystemLogWriter> sysLog, Clock clock = Now,
+              std::string unknownUserHash = std::string(kDummyPasswordHash));
 
   // The signer of the bearer tokens this service issues, for the guard that checks them.
   const TokenSigner& Tokens() const { return tokens; }
@@ -98,7 +110,7 @@ class AuthService {
   Status DeleteAPIKey(std::uint64_t userID, std::uint64_t id);
 
   // The owner of the key pair that signed the request (with role and permissions). The nonce is used up
-  // as soon as the timestamp has passed, whatever the later checks say.
+  // only by a request whose key exists and whose signature verifies.
   Result<User> VerifyAPIKeySignature(const std::string& accessKey, const std::string& timestamp,
                                      const std::string& nonce, const std::string& signature,
                                      const std::string& method, const std::string& path);
@@ -110,9 +122,20 @@ class AuthService {
     Time lastFail;     // when the entry last counted a failure (for the sweep)
   };
 
+  struct nonceEntry {
+    Time seenAt;
+    std::uint64_t keyID = 0;
+  };
+
+  // Checks the password against the user's hash, or against the dummy one when there is no user.
+  Result<bool> checkLoginPassword(const User* user, const std::string& password);
   void recordLoginFail(const std::string& account);
   // Under mu.
   void sweepLoginFails(const Time& now);
+  void evictLoginFails();
+  void eraseLoginFail(std::unordered_map<std::string, loginState>::iterator it);
+  // Under mu: false when the key or the whole table is at its ceiling even after a purge.
+  bool recordNonce(std::uint64_t keyID, const std::string& nonce, const Time& now);
   void purgeNonces(const Time& now);
 
   const config::Config& cfg;
@@ -126,13 +149,17 @@ class AuthService {
 
   std::mutex mu;  // guards everything below
   std::unordered_map<std::string, loginState> loginFails;
+  std::size_t loginFailBytes = 0;  // what the entries of loginFails take, as counted by entryBytes
   std::size_t nextSweepAbove = kLockoutSweepAbove;
-  std::unordered_map<std::string, Time> nonces;
+  // Keyed by the key's id, ":" and the nonce, so each key has nonces of its own.
+  std::unordered_map<std::string, nonceEntry> nonces;
+  std::unordered_map<std::uint64_t, std::size_t> noncesPerKey;
   // The nonces in the order they were recorded, so the purge stops at the first one young enough
   // instead of walking the whole table. Points at the keys of `nonces` (stable until erased).
   std::deque<const std::string*> nonceOrder;
 
   Clock clock;
+  const std::string unknownUserHash;
 };
 
 }  // namespace corvessa::service

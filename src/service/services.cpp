@@ -44,6 +44,9 @@ namespace {
 
 // The longest user agent and request path an operation-log entry keeps.
 constexpr std::size_t kOpLogTextMax = 500;
+// The longest resource name it keeps: beyond any name the server stores, so only a client's text as sent
+// (the account of a failed login, the name of a refused registration) is ever cut.
+constexpr std::size_t kOpLogNameMax = 1024;
 
 }  // namespace
 
@@ -56,7 +59,8 @@ void Services::RecordOpLog(const OpLogContext& ctx, std::string_view action, std
   log.Action = action;
   log.ResourceType = resourceType;
   log.ResourceID = resourceID;
-  log.ResourceName = resourceName;
+  // Some names are the client's text as sent (a failed login's account), as long as the body allowed.
+  log.ResourceName = CutUTF8(resourceName, kOpLogNameMax);
   log.IP = ctx.IP;
   log.UserAgent = CutUTF8(ctx.UserAgent, kOpLogTextMax);
   log.RequestPath = CutUTF8(ctx.Path, kOpLogTextMax);

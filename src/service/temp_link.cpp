@@ -52,7 +52,14 @@ Result<OpenedFile> FileService::ResolveTempLink(const std::string& token, const 
   // Still valid at the very instant of expiry.
   if (Now() > link->ExpiresAt) return Err(apperr::ErrLinkExpired);
   if (link->MaxCount > 0 && link->UsedCount >= link->MaxCount) return Err(apperr::ErrLinkExpired);
-  if (!link->Password.empty() && !CheckPassword(link->Password, password)) return Err(apperr::ErrLinkPassword);
+  // A disabled user's links end with the rest of the user's access (and one that cannot be checked
+  // does not open).
+  if (auto owner = userRepo->FindByID(link->UserID); !owner || owner->Status != 1) return Err(apperr::ErrLinkExpired);
+  if (!link->Password.empty()) {
+    auto matches = VerifyPassword(link->Password, password);
+    if (!matches) return Err(matches.error());
+    if (!*matches) return Err(apperr::ErrLinkPassword);
+  }
 
   auto file = fileRepo->FindByID(link->FileID);
   if (!file || file->Status != kFileActive) return Err(apperr::ErrNotFound);

@@ -26,11 +26,15 @@ std::string NormalEmail(const std::string& email) { return std::string(TrimSpace
 
 bool IsSuperAdmin(const User& user) { return user.Role && user.Role->Code == kSuperAdminCode; }
 
-// The check of a guarded change that, when `takesRole`, removes the user from the super administrators
-// (a demotion, a deletion) or leaves them unable to act (disabling): refused with `refusal` when the user
-// is one and no other user holds the role.
-UserChangeCheck KeepOneSuperAdmin(bool takesRole, const char* refusal) {
-  return [takesRole, refusal](const User& user, std::int64_t holders) -> Status {
+Error OnlySuperAdmin() { return As(ErrorKind::Forbidden, apperr::ErrForbidden); }
+
+// The check of a guarded change, run inside its write on the row as it stands then: a super
+// administrator is changed only by another one (`bySuperAdmin`); and when `takesRole`, the change removes
+// the user from the super administrators (a demotion, a deletion) or leaves them unable to act
+// (disabling), refused with `refusal` when the user is one and no other user holds the role.
+UserChangeCheck GuardSuperAdmin(bool bySuperAdmin, bool takesRole = false, const char* refusal = "") {
+  return [bySuperAdmin, takesRole, refusal](const User& user, std::int64_t holders) -> Status {
+    if (IsSuperAdmin(user) && !bySuperAdmin) return Err(OnlySuperAdmin());
     if (takesRole && IsSuperAdmin(user) && holders <= 1) return Err(refusal);
     return {};
   };
@@ -47,6 +51,8 @@ bool EmailTakenByOther(UserRepo& users, const std::string& email, std::uint64_t 
 }
 
 }  // namespace
+
+bool IsAccountEmail(std::string_view email) { return email.size() <= kMaxAccountBytes && IsEmail(email); }
 
 UserService::UserService(std::shared_ptr<UserRepo> users, std::shared_ptr<RoleRepo> roles,
                          std::shared_ptr<FileRepo> files, std::shared_ptr<SettingRepo> settings,
@@ -85,7 +91,7 @@ Result<User> UserService::GetProfile(std::uint64_t userID) { return userRepo->Fi
 Status UserService::UpdateProfile(std::uint64_t userID, const std::string& rawEmail) {
   const std::string email = NormalEmail(rawEmail);
   if (email.empty()) return {};
-  if (!IsEmail(email)) return Err(kBadEmail);
+  if (!IsAccountEmail(email)) return Err(kBadEmail);
   if (EmailTakenByOther(*userRepo, email, userID)) return Err(apperr::ErrUserExists);
   return userRepo->UpdateFields(userID, {{"email", email}});
 }
@@ -95,7 +101,9 @@ Status UserService::ChangePassword(std::uint64_t userID, const std::string& oldP
   if (!IsValidPassword(newPassword)) return Err("新密码至少8位且需包含字母和数字");
   auto user = userRepo->FindByID(userID);
   if (!user) return Err(apperr::ErrNotFound);
-  if (!CheckPassword(user->PasswordHash, oldPassword)) return Err("原密码错误");
+  auto matches = VerifyPassword(user->PasswordHash, oldPassword);
+  if (!matches) return Err(matches.error());
+  if (!*matches) return Err("原密码错误");
   auto hash = HashPassword(newPassword);
   if (!hash) return Err(hash.error());
   return userRepo->UpdateFields(userID, {{"password_hash", *hash}});
@@ -117,16 +125,18 @@ Result<User> UserService::AdminGetUser(std::uint64_t id) {
 
 Result<User> UserService::AdminCreateUser(const std::string& rawUsername, const std::string& rawEmail,
                                           const std::string& password, std::uint64_t roleID,
-                                          std::int64_t storageLimit) {
+                                          std::int64_t storageLimit, bool bySuperAdmin) {
   const std::string username(TrimSpace(rawUsername));
   const std::string email = NormalEmail(rawEmail);
   if (CountChars(username) < kUsernameMinChars) return Err("用户名至少3个字符");
-  if (!IsEmail(email)) return Err(kBadEmail);
+  if (username.size() > kMaxAccountBytes) return Err("用户名过长");
+  if (!IsAccountEmail(email)) return Err(kBadEmail);
   if (!IsValidPassword(password)) return Err(kBadPassword);
   // A lookup that fails for another reason counts as free; the unique indexes still refuse a duplicate.
   if (userRepo->FindByUsername(username) || userRepo->FindByEmail(email)) return Err(apperr::ErrUserExists);
   auto role = roleRepo->FindByID(roleID);
   if (!role) return Err(kNoSuchRole);
+  if (role->Code == kSuperAdminCode && !bySuperAdmin) return Err(OnlySuperAdmin());
 
   auto user = StoreNewUser(*userRepo, username, email, password, role->ID,
                            storageLimit > 0 ? storageLimit : defaultStorageLimit());
@@ -137,13 +147,13 @@ Result<User> UserService::AdminCreateUser(const std::string& rawUsername, const 
 }
 
 Result<User> UserService::AdminUpdateUser(std::uint64_t id, const std::string& rawEmail, std::uint64_t roleID,
-                                          std::int64_t storageLimit) {
+                                          std::int64_t storageLimit, bool bySuperAdmin) {
   auto user = userRepo->FindByID(id);
   if (!user) return Err(apperr::ErrNotFound);
 
   UserFields changes;
   if (const std::string email = NormalEmail(rawEmail); !email.empty()) {
-    if (!IsEmail(email)) return Err(kBadEmail);
+    if (!IsAccountEmail(email)) return Err(kBadEmail);
     if (EmailTakenByOther(*userRepo, email, id)) return Err(apperr::ErrUserExists);
     changes.emplace("email", email);
   }
@@ -151,6 +161,7 @@ Result<User> UserService::AdminUpdateUser(std::uint64_t id, const std::string& r
   if (roleID != 0) {
     auto role = roleRepo->FindByID(roleID);
     if (!role) return Err(kNoSuchRole);
+    if (role->Code == kSuperAdminCode && !bySuperAdmin) return Err(OnlySuperAdmin());
     demotes = role->Code != kSuperAdminCode;
     changes.emplace("role_id", roleID);
   }
@@ -158,39 +169,47 @@ Result<User> UserService::AdminUpdateUser(std::uint64_t id, const std::string& r
   if (changes.empty()) return user;
 
   // Whether the user holds the role is judged again inside the write, on the row as it stands then.
-  if (auto st = userRepo->UpdateFieldsChecked(id, changes, KeepOneSuperAdmin(demotes, kLastSuperAdminRole)); !st)
+  if (auto st = userRepo->UpdateFieldsChecked(id, changes, GuardSuperAdmin(bySuperAdmin, demotes, kLastSuperAdminRole));
+      !st)
     return Err(AsNotFound(st.error()));
   return userRepo->FindByID(id);
 }
 
-Status UserService::AdminSetUserStatus(std::uint64_t id, std::int8_t status) {
-  auto st = userRepo->UpdateFieldsChecked(id, {{"status", status}},
-                                          KeepOneSuperAdmin(status == 0, "不能禁用最后一个超级管理员"));
+Status UserService::AdminSetUserStatus(std::uint64_t id, std::int8_t status, bool bySuperAdmin) {
+  auto st = userRepo->UpdateFieldsChecked(
+      id, {{"status", status}}, GuardSuperAdmin(bySuperAdmin, status == 0, "不能禁用最后一个超级管理员"));
   if (!st) return Err(AsNotFound(st.error()));
   return {};
 }
 
-Status UserService::AdminAssignRole(std::uint64_t id, std::uint64_t roleID) {
+Status UserService::AdminAssignRole(std::uint64_t id, std::uint64_t roleID, bool bySuperAdmin) {
   auto role = roleRepo->FindByID(roleID);
   if (!role) return Err(kNoSuchRole);
-  auto st = userRepo->UpdateFieldsChecked(id, {{"role_id", roleID}},
-                                          KeepOneSuperAdmin(role->Code != kSuperAdminCode, kLastSuperAdminRole));
+  if (role->Code == kSuperAdminCode && !bySuperAdmin) return Err(OnlySuperAdmin());
+  auto st = userRepo->UpdateFieldsChecked(
+      id, {{"role_id", roleID}}, GuardSuperAdmin(bySuperAdmin, role->Code != kSuperAdminCode, kLastSuperAdminRole));
   if (!st) return Err(AsNotFound(st.error()));
   return {};
 }
 
-Status UserService::AdminResetPassword(std::uint64_t id, const std::string& newPassword) {
+Status UserService::AdminResetPassword(std::uint64_t id, const std::string& newPassword, bool bySuperAdmin) {
   if (!IsValidPassword(newPassword)) return Err(kBadPassword);
-  // Checked before hashing: a missing user is reported rather than silently "reset", and costs no hash.
-  if (auto user = userRepo->FindByID(id); !user) return Err(AsNotFound(user.error()));
+  // Checked before hashing: a missing user is reported rather than silently "reset", and a refusal costs
+  // no hash. The write checks again, on the row as it stands then.
+  const UserChangeCheck guard = GuardSuperAdmin(bySuperAdmin);
+  auto user = userRepo->FindByID(id);
+  if (!user) return Err(AsNotFound(user.error()));
+  if (auto st = guard(*user, 0); !st) return st;
   auto hash = HashPassword(newPassword);
   if (!hash) return Err(hash.error());
-  return userRepo->UpdateFields(id, {{"password_hash", *hash}});
+  auto st = userRepo->UpdateFieldsChecked(id, {{"password_hash", *hash}}, guard);
+  if (!st) return Err(AsNotFound(st.error()));
+  return {};
 }
 
-Status UserService::AdminDeleteUser(std::uint64_t id) {
+Status UserService::AdminDeleteUser(std::uint64_t id, bool bySuperAdmin) {
   std::string username;
-  const UserChangeCheck keepOne = KeepOneSuperAdmin(true, "不能删除最后一个超级管理员");
+  const UserChangeCheck keepOne = GuardSuperAdmin(bySuperAdmin, true, "不能删除最后一个超级管理员");
   auto storedPaths = userRepo->DeleteWithOwnedRows(id, [&](const User& user, std::int64_t holders) {
     username = user.Username;
     return keepOne(user, holders);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "model/records.hpp"
 #include "repository/file.hpp"
@@ -22,6 +23,13 @@ namespace corvessa::service {
 
 // The quota of a new user when the setting "default_storage_limit" gives none that is usable: 10 GiB.
 inline constexpr std::int64_t kDefaultUserStorageLimit = 10737418240;
+
+// No username or e-mail address is longer than this many bytes (the longest address mail can carry):
+// registration and the administration refuse longer ones, so a login text beyond it names nobody.
+inline constexpr std::size_t kMaxAccountBytes = 254;
+
+// An e-mail address of the accepted shape and length.
+bool IsAccountEmail(std::string_view email);
 
 // Hashes the password and stores a new enabled account that uses nothing yet. The rules on names,
 // addresses, passwords and roles are the caller's, checked before.
@@ -51,23 +59,27 @@ class UserService {
                                                 const std::string& status, std::int64_t page, std::int64_t pageSize);
   // With role and permissions; any failure is ErrNotFound.
   Result<User> AdminGetUser(std::uint64_t id);
-  // An enabled user with the given role. The name is trimmed and needs 3 characters (not bytes), with no
-  // upper bound and no character rule; a storageLimit of 0 or less takes the setting
+  // Every change below says whether the administrator making it is a super administrator: only one may
+  // hand out that role or change, disable, delete or reset the password of a user who holds it (else a
+  // Forbidden error), so the permissions of a lesser administrator cannot be turned into all of them.
+
+  // An enabled user with the given role. The name is trimmed and needs 3 characters (not bytes) and at most
+  // kMaxAccountBytes bytes, with no character rule; a storageLimit of 0 or less takes the setting
   // "default_storage_limit". The record comes back without its role.
   Result<User> AdminCreateUser(const std::string& username, const std::string& email, const std::string& password,
-                               std::uint64_t roleID, std::int64_t storageLimit);
+                               std::uint64_t roleID, std::int64_t storageLimit, bool bySuperAdmin);
   // Empty e-mail, role id 0 and a storage limit of 0 or less leave that value. Without any change nothing
   // is written and the user comes back as read; otherwise it is read again with role and permissions.
   Result<User> AdminUpdateUser(std::uint64_t id, const std::string& email, std::uint64_t roleID,
-                               std::int64_t storageLimit);
+                               std::int64_t storageLimit, bool bySuperAdmin);
   // Any status value is written as given (the handler admits only 0 and 1).
-  Status AdminSetUserStatus(std::uint64_t id, std::int8_t status);
-  Status AdminAssignRole(std::uint64_t id, std::uint64_t roleID);
+  Status AdminSetUserStatus(std::uint64_t id, std::int8_t status, bool bySuperAdmin);
+  Status AdminAssignRole(std::uint64_t id, std::uint64_t roleID, bool bySuperAdmin);
   // An id that names no user is ErrNotFound.
-  Status AdminResetPassword(std::uint64_t id, const std::string& newPassword);
+  Status AdminResetPassword(std::uint64_t id, const std::string& newPassword, bool bySuperAdmin);
   // Removes the user with the rows it owns in one transaction, then the blobs no remaining file names.
   // The user's operation-log entries stay.
-  Status AdminDeleteUser(std::uint64_t id);
+  Status AdminDeleteUser(std::uint64_t id, bool bySuperAdmin);
 
  private:
   // The quota the setting "default_storage_limit" stands for.

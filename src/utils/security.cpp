@@ -3,6 +3,7 @@
 #include <crypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -36,25 +37,39 @@ constexpr std::size_t kMaxBcryptPasswordBytes = 72;
 constexpr int kBcryptCost = 10;
 constexpr std::size_t kBcryptHashLength = 60;
 
+// Requests inside Bcrypt at once, running or waiting for a slot: half the server's 16 workers, so that
+// however many password checks arrive, the other half keeps answering everything else.
+constexpr int kMaxBcryptInFlight = 8;
+
 // At most one hash per core runs at once: a burst of logins then
 // waits its turn instead of starving the network threads and every other request of CPU.
 std::counting_semaphore<>& BcryptSlots() {
-  static std::counting_semaphore<> slots(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+  static std::counting_semaphore<> slots(
+      std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, kMaxBcryptInFlight));
   return slots;
 }
 
-// bcrypt of password under setting (a salt setting or a whole hash); nullopt when libxcrypt refuses it.
-std::optional<std::string> Bcrypt(std::string_view password, const char* setting) {
+std::atomic<int> bcryptInFlight{0};
+std::atomic<std::uint64_t> bcryptRuns{0};
+
+// bcrypt of password under setting (a salt setting or a whole hash); nullopt when libxcrypt refuses it,
+// ErrPasswordHashBusy when too many requests are already hashing or waiting to.
+Result<std::optional<std::string>> Bcrypt(std::string_view password, const char* setting) {
+  struct Leave {
+    ~Leave() { bcryptInFlight.fetch_sub(1); }
+  } leave;
+  if (bcryptInFlight.fetch_add(1) >= kMaxBcryptInFlight) return Err(ErrPasswordHashBusy);
   BcryptSlots().acquire();
   struct Release {
     ~Release() { BcryptSlots().release(); }
   } release;
+  bcryptRuns.fetch_add(1);
   // crypt_data is large; its zeroed state is what crypt_rn expects on first use.
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(password);
   const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
-  if (out == nullptr || out[0] == '*') return std::nullopt;
-  return std::string(out);
+  if (out == nullptr || out[0] == '*') return std::optional<std::string>();
+  return std::optional<std::string>(out);
 }
 
 // "$2a$", "$2b$", "$2x$" or "$2y$" followed by the rest of a 60-character hash. Checked first so that
@@ -65,6 +80,14 @@ bool LooksLikeBcrypt(std::string_view hash) {
 }
 
 }  // namespace
+
+const Error ErrPasswordHashBusy{ErrorKind::Throttled, "请求过于频繁，请稍后再试", &ErrPasswordHashBusy};
+
+// Cost 10 like every stored hash; salt and digest are made-up text in the bcrypt alphabet (the salt ends
+// in a character whose unused bits are zero, as libxcrypt expects).
+const std::string_view kDummyPasswordHash = "$2a$10$NoUserOwnsThisSaltHereNoPasswordEverHashesToThisValue";
+
+std::uint64_t PasswordHashRuns() { return bcryptRuns.load(); }
 
 // ---- random material ----
 
@@ -123,14 +146,20 @@ Result<std::string> HashPassword(std::string_view password) {
   if (crypt_gensalt_rn("$2a$", kBcryptCost, nullptr, 0, setting, sizeof setting) == nullptr)
     return Err("bcrypt: cannot generate a salt");
   auto hash = Bcrypt(password, setting);
-  if (!hash) return Err("bcrypt: hashing failed");
-  return std::move(*hash);
+  if (!hash) return Err(hash.error());
+  if (!*hash) return Err("bcrypt: hashing failed");
+  return std::move(**hash);
+}
+
+Result<bool> VerifyPassword(std::string_view hash, std::string_view password) {
+  if (!LooksLikeBcrypt(hash) || password.find('\0') != std::string_view::npos) return false;
+  const auto computed = Bcrypt(password, std::string(hash).c_str());
+  if (!computed) return Err(computed.error());
+  return *computed && ConstantTimeEquals(**computed, hash);
 }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
-  if (!LooksLikeBcrypt(hash) || password.find('\0') != std::string_view::npos) return false;
-  const auto computed = Bcrypt(password, std::string(hash).c_str());
-  return computed && ConstantTimeEquals(*computed, hash);
+  return VerifyPassword(hash, password).value_or(false);
 }
 
 }  // namespace corvessa::inline utils

@@ -2,6 +2,7 @@
 // Secure random material, keyed digests and password hashes. None of this knows what a failed check
 // means; the callers decide.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,28 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 // and counts toward the length with all its bytes.
 bool IsValidPassword(std::string_view password);
 
+// Password hashing runs at most one hash per core at once, and only a few more requests may wait for a
+// turn: a worker thread waiting for bcrypt serves nobody else, so a burst beyond that is refused at once
+// with this error (told to the client as a throttled request) instead of tying up the whole pool.
+extern const Error ErrPasswordHashBusy;
+
 // bcrypt "$2a$", cost 10, fresh salt: the 60-character hash. Fails for passwords over 72 bytes, which
-// bcrypt would otherwise cut silently.
+// bcrypt would otherwise cut silently, and with ErrPasswordHashBusy when hashing is saturated.
 Result<std::string> HashPassword(std::string_view password);
 
 // True only when hash is a well-formed bcrypt hash ($2a$, $2b$, $2x$ or $2y$ at the cost it records) of
-// password; false for a mismatch and for anything that is not a bcrypt hash.
+// password; false for a mismatch and for anything that is not a bcrypt hash. ErrPasswordHashBusy when
+// hashing is saturated, so a caller never mistakes a refusal to wait for a wrong password.
+Result<bool> VerifyPassword(std::string_view hash, std::string_view password);
+// VerifyPassword with saturation read as a mismatch, for callers that have nobody to tell.
 bool CheckPassword(std::string_view hash, std::string_view password);
+
+// A well-formed bcrypt hash at the cost of stored ones that no known password matches: checking a
+// password against it takes as long as checking it against a user's, which is what a login for a name
+// that does not exist does, so the answer's timing does not tell which names exist.
+extern const std::string_view kDummyPasswordHash;
+
+// bcrypt computations run since the process started (for diagnostics and tests).
+std::uint64_t PasswordHashRuns();
 
 }  // namespace corvessa::inline utils
