@@ -25,6 +25,7 @@
 #include "service/system_log.hpp"
 #include "support/api_client.hpp"
 #include "support/app_parts.hpp"
+#include "support/clocked_auth.hpp"
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -120,18 +121,9 @@ Headers Signed(const KeyPair& k, const std::string& method, const std::string& p
 
 // ---- the service on a clock of the test's own ----
 
-class AuthClockTest : public ::testing::Test {
+class AuthClockTest : public testutil::ClockedAuthTest {
  protected:
-  AuthClockTest()
-      : db(testutil::OpenMigrated(dir, true)),
-        svc(cfg, db, parts.log, parts.tokens),
-        // Unknown names are checked against a hash that costs nothing, so floods of failures run fast.
-        auth(cfg, svc.userRepo, svc.apiKeyRepo, svc.roleRepo, svc.settingRepo, svc.opLogRepo, parts.tokens, svc.sysLog,
-             [this] { return now; }, "-") {
-    parts.tokens.InitJWT("auth-test-key", "1h");
-  }
-
-  void Advance(std::int64_t seconds) { now.sec += seconds; }
+  AuthClockTest() { parts.tokens.InitJWT("auth-test-key", "1h"); }
 
   // A user made directly, without paying for a password hash unless one is asked for.
   User MakeUser(const std::string& name, const std::string& password = {}) {
@@ -148,14 +140,6 @@ class AuthClockTest : public ::testing::Test {
   void SetUserStatus(std::uint64_t id, int status) {
     ASSERT_TRUE(svc.userRepo->UpdateFields(id, {{"status", status}}).has_value());
   }
-
-  testutil::TempDir dir;
-  Config cfg;
-  testutil::AppParts parts;
-  std::shared_ptr<Database> db;
-  Services svc;
-  Time now = InLocalZone(1750000000);
-  AuthService auth;
 };
 
 using LoginLockout = AuthClockTest;

@@ -20,6 +20,7 @@
 #include "service/services.hpp"
 #include "support/api_client.hpp"
 #include "support/app_parts.hpp"
+#include "support/clocked_auth.hpp"
 #include "support/file_api.hpp"
 #include "support/run_together.hpp"
 #include "support/temp_dir.hpp"
@@ -134,29 +135,12 @@ TEST_F(Hardening, NamesAndAddressesStayWithinWhatALoginAccepts) {
   EXPECT_EQ(api.Scalar("SELECT COUNT(*) FROM users WHERE length(email) > 254 OR length(username) > 254"), 0);
 }
 
-// The service on a clock of the test's own, checking unknown names against a hash that costs nothing, so a
-// flood of failures runs fast.
-class LockOutBound : public ::testing::Test {
+class LockOutBound : public testutil::ClockedAuthTest {
  protected:
-  LockOutBound()
-      : db(testutil::OpenMigrated(dir, true)),
-        svc(cfg, db, parts.log, parts.tokens),
-        auth(
-            cfg, svc.userRepo, svc.apiKeyRepo, svc.roleRepo, svc.settingRepo, svc.opLogRepo, parts.tokens, svc.sysLog,
-            [this] { return now; }, "-") {}
-
   std::string TryLogin(const std::string& account) {
     auto r = auth.Login(account, "Wrong0pass", "192.0.2.1");
     return r ? std::string("ok") : r.error().What();
   }
-
-  testutil::TempDir dir;
-  Config cfg;
-  testutil::AppParts parts;
-  std::shared_ptr<Database> db;
-  Services svc;
-  Time now = InLocalZone(1750000000);
-  AuthService auth;
 };
 
 TEST_F(LockOutBound, PastTheByteBoundTheOldestUnlockedEntriesGoFirst) {
