@@ -657,7 +657,9 @@ TEST(GuardHttp, CredentialsAndTheirAnswers) {
   const std::vector<Case> cases = {
       {"none", {}, "缺少认证信息"},
       {"valid", alice, ""},
-      {"lower-case scheme", {{"Authorization", "bearer " + token}}, "缺少认证信息"},
+      // Scheme names are case-insensitive.
+      {"lower-case scheme", {{"Authorization", "bearer " + token}}, ""},
+      {"upper-case scheme", {{"Authorization", "BEARER " + token}}, ""},
       {"two blanks", {{"Authorization", "Bearer  " + token}}, "Token无效或已过期"},
       {"other scheme", {{"Authorization", "Basic YWxpY2U6eA=="}}, "缺少认证信息"},
       {"garbage token", {{"Authorization", "Bearer abc.def.ghi"}}, "Token无效或已过期"},

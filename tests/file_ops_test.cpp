@@ -174,9 +174,13 @@ TEST_F(FileOpsTest, DownloadNamesTheFileAndDescribesItsContent) {
     std::string disposition;
   };
   const std::vector<Case> cases = {
-      {"报告 1.pdf", "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf"},
-      {"say \"hi\";,?.txt", "attachment; filename*=UTF-8''say%20%22hi%22%3B%2C%3F.txt"},
-      {"a-_.~$&+:=@b'(%).txt", "attachment; filename*=UTF-8''a-_.~$&+:=@b%27%28%25%29.txt"},
+      // A plain filename="..." for clients that read no other (non-ASCII, quotes, backslashes and percent
+      // signs replaced), then the exact name as RFC 8187 escapes it (":", "=" and "@" included).
+      {"报告 1.pdf", "attachment; filename=\"__ 1.pdf\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf"},
+      {"say \"hi\";,?.txt", "attachment; filename=\"say _hi_;,?.txt\"; filename*=UTF-8''say%20%22hi%22%3B%2C%3F.txt"},
+      {"a-_.~$&+:=@b'(%).txt",
+       "attachment; filename=\"a-_.~$&+:=@b'(_).txt\"; filename*=UTF-8''a-_.~$&+%3A%3D%40b%27%28%25%29.txt"},
+      {"😀 x.txt", "attachment; filename=\"_ x.txt\"; filename*=UTF-8''%F0%9F%98%80%20x.txt"},
   };
   for (const Case& c : cases) {
     const auto file = api.Upload(alice, p, c.name, "content of " + c.name, "deep/er", "application/pdf");
@@ -187,6 +191,7 @@ TEST_F(FileOpsTest, DownloadNamesTheFileAndDescribesItsContent) {
     EXPECT_EQ(r.Header("Content-Disposition"), c.disposition) << c.name;
     EXPECT_EQ(r.Header("Content-Type"), "application/pdf") << c.name;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(r.Header("Cache-Control"), "private") << c.name;
     EXPECT_FALSE(r.Header("Content-Security-Policy")) << c.name;
     EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
     EXPECT_EQ(r.body, "content of " + c.name);
@@ -217,7 +222,7 @@ TEST_F(FileOpsTest, RangesAndConditionsAreServedAndEachRequestCountsOnce) {
   EXPECT_EQ(single.status, 206);
   EXPECT_EQ(single.body, "2345");
   EXPECT_EQ(single.Header("Content-Range"), "bytes 2-5/20");
-  EXPECT_EQ(single.Header("Content-Disposition"), "attachment; filename*=UTF-8''abc.txt");
+  EXPECT_EQ(single.Header("Content-Disposition"), "attachment; filename=\"abc.txt\"; filename*=UTF-8''abc.txt");
 
   const auto multi = api.Raw("GET", target, alice, {{"Range", "bytes=0-1,-3"}});
   EXPECT_EQ(multi.status, 206);

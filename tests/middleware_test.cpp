@@ -164,14 +164,20 @@ TEST_F(MiddlewareCORS, HeadersOnlyForRequestsWithAnOrigin) {
   EXPECT_EQ(withOrigin->ResponseHeader("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(withOrigin->ResponseHeader("Access-Control-Allow-Headers"),
             "Origin, Content-Type, Accept, Authorization, X-Access-Key, X-Timestamp, X-Nonce, X-Signature, "
-            "X-Request-Id");
+            "X-Request-Id, X-Link-Password");
   EXPECT_EQ(withOrigin->ResponseHeader("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS, PATCH");
   EXPECT_EQ(withOrigin->ResponseHeader("Access-Control-Max-Age"), "86400");
+  // Scripts may read the headers that name a download, its range and the request.
+  EXPECT_EQ(withOrigin->ResponseHeader("Access-Control-Expose-Headers"),
+            "Content-Disposition, Content-Range, Content-Length, ETag, X-Request-Id");
 
   auto without = MakeContext("GET", "/api/v1/projects");
   Serve(engine, *without);
   EXPECT_EQ(without->Status(), 200);
   for (const auto& h : kCORSHeaders) EXPECT_TRUE(without->ResponseHeader(h).empty()) << h;
+  EXPECT_TRUE(without->ResponseHeader("Access-Control-Expose-Headers").empty());
+  // An answer that echoes the origin tells caches it depends on it.
+  EXPECT_EQ(withOrigin->ResponseHeader("Vary"), "Origin");
 }
 
 TEST_F(MiddlewareCORS, PreflightIsAnswered204BeforeGuardsAndNotLogged) {

@@ -135,7 +135,10 @@ TEST_F(TempLinkTest, AUseServesTheFileInASandboxAndCountsADownload) {
   const auto r = Use(token);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "<script>alert(1)</script>");
-  EXPECT_EQ(r.Header("Content-Disposition"), "inline; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.html");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "inline; filename=\"__ 1.html\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.html");
+  // Whoever holds the link may fetch it, password or not: no cache may keep it.
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   EXPECT_EQ(r.Header("Content-Type"), "text/html");
   EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,10 +26,29 @@ using namespace corvessa::service;
 using namespace corvessa::api;
 namespace {
 
-// Characters a filename keeps as they are inside filename*=UTF-8''...; every other byte is %XX.
+// Characters a filename keeps as they are inside filename*=UTF-8''... (RFC 8187's attr-char, less the few
+// that clients are known to trip over); every other byte is %XX.
 bool KeptInFilename(unsigned char ch) {
   if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
-  return std::string_view("-_.~$&+:=@").find(static_cast<char>(ch)) != std::string_view::npos;
+  return std::string_view("-_.~$&+").find(static_cast<char>(ch)) != std::string_view::npos;
+}
+
+// The name for clients that read only filename="..." (RFC 6266 appendix D): printable ASCII without quotes,
+// backslashes or percent signs, which some clients would decode; any other character becomes "_".
+std::string ASCIIFallback(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto ch = static_cast<unsigned char>(name[i]);
+    if (ch >= 0x80) {
+      out += '_';
+      i += std::max<std::size_t>(1, UTF8CharLength(name, i));
+      continue;
+    }
+    const bool kept = ch >= 0x20 && ch != 0x7f && ch != '"' && ch != '\\' && ch != '%';
+    out += kept ? static_cast<char>(ch) : '_';
+    ++i;
+  }
+  return out;
 }
 
 std::string EscapeFilename(std::string_view name) {
@@ -49,13 +69,16 @@ std::string EscapeFilename(std::string_view name) {
 }
 
 // Sends the opened content by the rules of static content (conditions, ranges, Last-Modified from the
-// record's updated_at), as `disposition` ("attachment" or "inline"). The content is never sniffed by the
-// browser: an uploaded page must not be taken for something it does not claim to be.
-void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposition) {
+// record's updated_at), as `disposition` ("attachment" or "inline") with the Cache-Control `caching`. The
+// content is never sniffed by the browser: an uploaded page must not be taken for something it does not
+// claim to be.
+void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposition, std::string_view caching) {
   const File& file = opened.file;
   const std::string base(BaseName(file.Filename));
-  c.SetHeader("Content-Disposition", std::string(disposition) + "; filename*=UTF-8''" + EscapeFilename(base));
+  c.SetHeader("Content-Disposition", std::string(disposition) + "; filename=\"" + ASCIIFallback(base) +
+                                         "\"; filename*=UTF-8''" + EscapeFilename(base));
   c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Cache-Control", std::string(caching));
   // A type stored before types were checked is sent only when it is a well-formed one.
   if (!file.MimeType.empty())
     c.SetHeader("Content-Type", IsMediaType(file.MimeType) ? file.MimeType : std::string(kOctetStream));
@@ -128,7 +151,8 @@ void FileController::Download(http::Context& c) {
   // Counted before the first byte leaves, once per request whatever part of the content it asks for.
   files->RecordDownload(opened->file, ClientIP(c));
   svc->RecordOpLog(opCtx(c), "download", "file", opened->file.ID, opened->file.Filename, true, "");
-  ServeOpened(c, *opened, "attachment");
+  // A signed-in user's file may stay in that user's own cache, never in a shared one.
+  ServeOpened(c, *opened, "attachment", "private");
 }
 
 void FileController::Delete(http::Context& c) {
@@ -188,7 +212,8 @@ void FileController::TempAccess(http::Context& c) {
   // Shown in the browser with the uploader's content type: in a sandbox, so that an uploaded page cannot
   // run script in this server's origin.
   c.SetHeader("Content-Security-Policy", "sandbox");
-  ServeOpened(c, *opened, "inline");
+  // Whoever holds the link may fetch it, password or not: no cache keeps a copy.
+  ServeOpened(c, *opened, "inline", "no-store");
 }
 
 }  // namespace corvessa::controller

@@ -7,12 +7,18 @@
 #include "api/caller.hpp"
 #include "apperr/apperr.hpp"
 #include "service/auth.hpp"
+#include "utils/text.hpp"
 
 namespace corvessa::middleware {
 namespace {
 
-// Only this exact spelling names a bearer token; any other scheme falls through to the API-key path.
+// The scheme's name is case-insensitive (RFC 9110 section 11.1); any other scheme falls through to the
+// API-key path.
 constexpr std::string_view kBearerPrefix = "Bearer ";
+
+bool IsBearer(std::string_view header) {
+  return header.size() >= kBearerPrefix.size() && EqualFold(header.substr(0, kBearerPrefix.size()), kBearerPrefix);
+}
 
 void Refuse(http::Context& c, std::string message) {
   api::Fail(c, As(ErrorKind::Unauthenticated, std::move(message)));
@@ -56,7 +62,7 @@ std::optional<User> FromSignature(http::Context& c, service::AuthService& authSv
 http::Handler Auth(service::AuthService& authSvc) {
   return [&authSvc](http::Context& c) {
     const std::string_view header = c.Header("Authorization");
-    auto user = header.starts_with(kBearerPrefix) ? FromToken(c, authSvc, header.substr(kBearerPrefix.size()))
+    auto user = IsBearer(header) ? FromToken(c, authSvc, header.substr(kBearerPrefix.size()))
                                                   : FromSignature(c, authSvc);
     if (!user) return;
     api::SetCaller(c, std::move(*user));
