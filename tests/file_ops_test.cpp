@@ -260,6 +260,44 @@ TEST_F(FileOpsTest, RangesAndConditionsAreServedAndEachRequestCountsOnce) {
   EXPECT_EQ(api.Scalar("SELECT count(*) FROM operation_logs WHERE action = 'download' AND resource_id = ?", {id}), 9);
 }
 
+TEST_F(FileOpsTest, AnEntityTagFromTheMD5GuardsCachesAndResumes) {
+  const auto p = api.AddProject(alice, "p");
+  const auto file = api.Upload(alice, p, "abc.txt", "0123456789abcdefghij");
+  const std::string target = Files(IDOf(file), "/download");
+  const std::string tag = "\"" + std::string(file.at("md5").as_string()) + "\"";
+  EXPECT_EQ(api.Raw("GET", target, alice).Header("ETag"), tag);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"cached copy still good", {{"If-None-Match", tag}}, 304, ""},
+      {"cached copy of other bytes", {{"If-None-Match", "\"0000\""}}, 200, "0123456789abcdefghij"},
+      {"any of a list", {{"If-None-Match", "\"0000\", " + tag}}, 304, ""},
+      {"resume of the same bytes", {{"Range", "bytes=10-"}, {"If-Range", tag}}, 206, "abcdefghij"},
+      {"resume of other bytes: the whole file", {{"Range", "bytes=10-"}, {"If-Range", "\"0000\""}}, 200,
+       "0123456789abcdefghij"},
+      {"a weak tag never matches If-Range", {{"Range", "bytes=10-"}, {"If-Range", "W/" + tag}}, 200,
+       "0123456789abcdefghij"},
+      {"change only these bytes", {{"If-Match", tag}}, 200, "0123456789abcdefghij"},
+      {"change other bytes", {{"If-Match", "\"0000\""}}, 412, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = api.Raw("GET", target, alice, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 412) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 304) {
+      EXPECT_EQ(r.Header("ETag"), tag);
+    }
+  }
+}
+
 TEST_F(FileOpsTest, CountersFollowTheRecycleBinAndErasure) {
   const auto p = api.AddProject(alice, "p");
   const auto q = api.AddProject(alice, "q");

@@ -86,6 +86,8 @@ void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposit
   info.name = base;
   info.modTime = file.UpdatedAt.IsZero() ? 0 : file.UpdatedAt.sec;
   info.size = opened.content.Size();
+  // The content's MD5 names these exact bytes, so it is a strong tag: resumes with If-Range can trust it.
+  if (!file.MD5.empty()) info.etag = "\"" + file.MD5 + "\"";
   http::ServeContent(c, opened.content.Release(), info);
 }
 
