@@ -298,6 +298,35 @@ TEST_F(FileOpsTest, AnEntityTagFromTheMD5GuardsCachesAndResumes) {
   }
 }
 
+TEST_F(FileOpsTest, HeadAnswersAsGetWouldWithoutTheBodyAndCountsNothing) {
+  const auto p = api.AddProject(alice, "p");
+  const auto id = IDOf(api.Upload(alice, p, "abc.txt", "0123456789abcdefghij"));
+  auto share = api.Call("POST", Files(id, "/temp-link"), alice, R"({"max_count":1})");
+  ASSERT_EQ(share.Code(), 0) << share.raw;
+  const std::string link = std::string(share.Data().at("url").as_string());
+
+  for (const std::string& target : {Files(id, "/download"), link, std::string("/api/v1/status"), Files(id)}) {
+    SCOPED_TRACE(target);
+    // The look first: on the link it must leave the only use for the GET.
+    const auto head = api.Raw("HEAD", target, alice);
+    const auto get = api.Raw("GET", target, alice);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    for (const char* name : {"Content-Length", "Content-Type", "Content-Disposition", "ETag", "Cache-Control"})
+      EXPECT_EQ(head.Header(name), get.Header(name)) << name;
+  }
+  // The GET used the link up; a look afterwards is refused as a GET would be.
+  EXPECT_EQ(api.Raw("HEAD", link, alice).status, 400);
+  // One GET of each: a download, a link use and their traffic; the HEADs added nothing.
+  EXPECT_EQ(api.DownloadCount(id), 2);
+  EXPECT_EQ(api.Scalar("SELECT count(*) FROM traffic_logs WHERE type = 2 AND file_id = ?", {id}), 2);
+  EXPECT_EQ(api.Scalar("SELECT count(*) FROM operation_logs WHERE action = 'download' AND resource_id = ?", {id}), 1);
+  EXPECT_EQ(api.Scalar("SELECT used_count FROM temp_links WHERE file_id = ?", {id}), 1);
+  // A route that exists for no method answers HEAD as it answers GET.
+  EXPECT_EQ(api.Raw("HEAD", "/api/v1/nothing-here", alice).status, api.Raw("GET", "/api/v1/nothing-here", alice).status);
+}
+
 TEST_F(FileOpsTest, CountersFollowTheRecycleBinAndErasure) {
   const auto p = api.AddProject(alice, "p");
   const auto q = api.AddProject(alice, "q");

@@ -150,9 +150,12 @@ void FileController::Download(http::Context& c) {
     Fail(c, opened.error());
     return;
   }
-  // Counted before the first byte leaves, once per request whatever part of the content it asks for.
-  files->RecordDownload(opened->file, ClientIP(c));
-  svc->RecordOpLog(opCtx(c), "download", "file", opened->file.ID, opened->file.Filename, true, "");
+  // Counted before the first byte leaves, once per request whatever part of the content it asks for; a
+  // HEAD request only looks and counts nothing.
+  if (c.Method() != "HEAD") {
+    files->RecordDownload(opened->file, ClientIP(c));
+    svc->RecordOpLog(opCtx(c), "download", "file", opened->file.ID, opened->file.Filename, true, "");
+  }
   // A signed-in user's file may stay in that user's own cache, never in a shared one.
   ServeOpened(c, *opened, "attachment", "private");
 }
@@ -204,13 +207,15 @@ void FileController::CreateTempLink(http::Context& c) {
 void FileController::TempAccess(http::Context& c) {
   std::string password = c.Query("password").value_or("");
   if (password.empty()) password = std::string(c.Header("X-Link-Password"));
-  auto opened = files->ResolveTempLink(std::string(c.Param("token")), password);
+  // A HEAD request only looks: it uses up nothing of the link and counts no download.
+  const bool counts = c.Method() != "HEAD";
+  auto opened = files->ResolveTempLink(std::string(c.Param("token")), password, counts);
   if (!opened) {
     if (opened.error().Is(apperr::ErrLinkPassword)) NoteFailedAttempt(c);
     Fail(c, opened.error());
     return;
   }
-  files->RecordDownload(opened->file, ClientIP(c));
+  if (counts) files->RecordDownload(opened->file, ClientIP(c));
   // Shown in the browser with the uploader's content type: in a sandbox, so that an uploaded page cannot
   // run script in this server's origin.
   c.SetHeader("Content-Security-Policy", "sandbox");

@@ -143,7 +143,9 @@ void Engine::Dispatch(Context& c) const {
 
 bool Engine::Prepare(Context& c) const {
   Match m;
-  if (Lookup(c.Method(), c.Path(), m)) {
+  // A HEAD request is answered as GET would be, without the body (the server sends only the head), unless
+  // a route answers HEAD itself.
+  if (Lookup(c.Method(), c.Path(), m) || (c.Method() == "HEAD" && Lookup("GET", c.Path(), m))) {
     c.SetParams(std::move(m.params));
     c.SetChain(m.node->chain);
     return m.node->inlineSafe;
@@ -153,7 +155,7 @@ bool Engine::Prepare(Context& c) const {
   bool redirect = false;
   if (path != "/" && !path.empty()) {
     const std::string alt = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
-    redirect = Lookup(c.Method(), alt, m);
+    redirect = Lookup(c.Method(), alt, m) || (c.Method() == "HEAD" && Lookup("GET", alt, m));
   }
   c.SetChain(redirect ? &redirect_ : &noRoute_);
   // A redirect only writes headers; what answers unmatched requests may read files.

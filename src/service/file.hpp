@@ -186,10 +186,11 @@ class FileService {
   // without one; maxCount 0 or less never runs out.
   Result<TempLink> CreateTempLink(std::uint64_t userID, std::uint64_t fileID, bool isAdmin,
                                   const std::string& password, std::int64_t maxCount, std::int64_t expiresIn);
-  // The file behind a usable link, its content open, with the use counted. Checks in this order: the link
-  // exists and has not expired or run out (ErrLinkExpired), the password (ErrLinkPassword), the file is
-  // active (ErrNotFound), the blob opens ("文件读取失败").
-  Result<OpenedFile> ResolveTempLink(const std::string& token, const std::string& password);
+  // The file behind a usable link, its content open, with the use counted unless `countUse` is false (a
+  // look at the headers only). Checks in this order: the link exists and has not expired or run out
+  // (ErrLinkExpired), the password (ErrLinkPassword), the file is active (ErrNotFound), the blob opens
+  // ("文件读取失败").
+  Result<OpenedFile> ResolveTempLink(const std::string& token, const std::string& password, bool countUse = true);
 
   // The setting parsed by its leading decimal integer; `def` when missing, unreadable or not positive.
   std::int64_t settingInt(const std::string& key, std::int64_t def);

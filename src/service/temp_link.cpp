@@ -46,7 +46,8 @@ Result<TempLink> FileService::CreateTempLink(std::uint64_t userID, std::uint64_t
   return link;
 }
 
-Result<OpenedFile> FileService::ResolveTempLink(const std::string& token, const std::string& password) {
+Result<OpenedFile> FileService::ResolveTempLink(const std::string& token, const std::string& password,
+                                                bool countUse) {
   auto link = tempLinkRepo->FindByToken(token);
   if (!link) return Err(apperr::ErrLinkExpired);
   // Still valid at the very instant of expiry.
@@ -68,8 +69,10 @@ Result<OpenedFile> FileService::ResolveTempLink(const std::string& token, const 
 
   // The check above may have been passed by several uses at once; the count decides which of them fit
   // under the limit. A failure to count lets the use through rather than refuse a valid link.
-  auto counted = tempLinkRepo->IncrUsed(link->ID);
-  if (counted && !*counted) return Err(apperr::ErrLinkExpired);
+  if (countUse) {
+    auto counted = tempLinkRepo->IncrUsed(link->ID);
+    if (counted && !*counted) return Err(apperr::ErrLinkExpired);
+  }
   return OpenedFile{std::move(*file), std::move(*content)};
 }
 
