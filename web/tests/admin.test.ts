@@ -207,7 +207,7 @@ test('users are created, edited, given a role, reset and deleted from the consol
   expect(signedIn.token).not.toBe('');
 
   // The role filter finds them among the administrators; deletion needs the name typed.
-  await page.getByLabel('Role', { exact: true }).selectOption({ label: '管理员' });
+  await page.getByRole('combobox', { name: /^Role/ }).selectOption({ label: '管理员' });
   await page.getByRole('button', { name: 'Search', exact: true }).click();
   await expect(row).toBeVisible();
   await page.getByRole('button', { name: `Delete ${username}` }).click();
