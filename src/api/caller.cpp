@@ -28,12 +28,8 @@ bool IsSuperAdmin(const http::Context& c) {
   return role && *role == "super_admin";
 }
 
-const service::PermissionSet* Permissions(const http::Context& c) {
-  return c.GetAs<service::PermissionSet>(kAuthPermissions);
-}
-
 bool HasPermission(const http::Context& c, std::string_view code) {
-  const auto* codes = Permissions(c);
+  const auto* codes = c.GetAs<service::PermissionSet>(kAuthPermissions);
   return codes != nullptr && (codes->contains("*") || codes->contains(std::string(code)));
 }
 

@@ -27,9 +27,6 @@ bool IsAdmin(const http::Context& c);
 // True for the role "super_admin" only.
 bool IsSuperAdmin(const http::Context& c);
 
-// The caller's permission codes; null when no authentication guard has run.
-const service::PermissionSet* Permissions(const http::Context& c);
-
 // True when the caller's codes hold `code` or the wildcard "*".
 bool HasPermission(const http::Context& c, std::string_view code);
 

@@ -1,12 +1,7 @@
 #include "service/webhook.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "apperr/apperr.hpp"
 #include "utils/canonical_json.hpp"
