@@ -31,16 +31,11 @@ bench_start_nginx "$work" "$NGINX_PORT"
 api="http://127.0.0.1:$PORT/api/v1"
 db="$work/server/storage/data.db"
 
-sqlite3 "$db" "UPDATE system_settings SET value = '$(((MIB + 1) * 1024 * 1024))' WHERE key = 'max_file_size';"
 # The administrator is not rate-limited; the small-file run would otherwise meet the per-user limit.
-token=$(curl -fs -H 'Content-Type: application/json' -d '{"account":"admin","password":"Bench12345"}' \
-  "$api/auth/login" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-[ -n "$token" ] || { echo "login failed; see $work/server/server.out" >&2; exit 1; }
+token=$(bench_admin_token "$api")
 auth="Authorization: Bearer $token"
-project=$(curl -fs -H "$auth" -H 'Content-Type: application/json' \
-  -d "{\"name\":\"bench\",\"storage_limit\":$(((MIB + 16) * 1024 * 1024))}" "$api/projects" |
-  sed -n 's/.*"data":{[^}]*"id":\([0-9]*\).*/\1/p')
-[ -n "$project" ] || { echo "project creation failed" >&2; exit 1; }
+bench_setting "$api" "$token" max_file_size "$(((MIB + 1) * 1024 * 1024))"
+project=$(bench_project "$api" "$token" "$(((MIB + 16) * 1024 * 1024))")
 
 # upload <file> <name>: stores the file through the API, serves the very same blob from nginx as <name>,
 # and prints the new file's id.

@@ -73,6 +73,33 @@ CONF
   nginx -c "$dir/nginx/nginx.conf"
 }
 
+# bench_admin_token <api>: logs the administrator of bench_start_server in; prints the bearer token. The
+# administrator is not rate-limited, so the figures measure the request path rather than the limit.
+bench_admin_token() {
+  local token
+  token=$(curl -fs -H 'Content-Type: application/json' -d '{"account":"admin","password":"Bench12345"}' \
+    "$1/auth/login" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  [ -n "$token" ] || { echo "login failed" >&2; return 1; }
+  echo "$token"
+}
+
+# bench_project <api> <token> <storage limit>: creates a project named bench; prints its id.
+bench_project() {
+  local id
+  id=$(curl -fs -H "Authorization: Bearer $2" -H 'Content-Type: application/json' \
+    -d "{\"name\":\"bench\",\"storage_limit\":$3}" "$1/projects" | sed -n 's/.*"data":{[^}]*"id":\([0-9]*\).*/\1/p')
+  [ -n "$id" ] || { echo "project creation failed" >&2; return 1; }
+  echo "$id"
+}
+
+# bench_setting <api> <token> <key> <value>: changes a setting through the administration API, which the
+# server's cache of settings follows at once (a change written into the database file from outside is not
+# seen before a restart).
+bench_setting() {
+  curl -fs -X PUT -H "Authorization: Bearer $2" -H 'Content-Type: application/json' \
+    -d "{\"$3\":\"$4\"}" "$1/admin/settings" >/dev/null || { echo "setting $3 failed" >&2; return 1; }
+}
+
 bench_stop_nginx() { [ -f "$1/nginx/nginx.pid" ] && kill "$(cat "$1/nginx/nginx.pid")" 2>/dev/null || true; }
 
 # bench_wrk <label> <connections> <url>: prints "<label> <requests/s> <p99>".

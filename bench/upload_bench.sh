@@ -24,17 +24,10 @@ trap cleanup EXIT
 bench_start_storage_server "$work" "$PORT"
 api="http://127.0.0.1:$PORT/api/v1"
 
-# Room for the file: the size limit is a setting, read at every upload.
-sqlite3 "$work/server/storage/data.db" \
-  "UPDATE system_settings SET value = '$(((MIB + 1) * 1024 * 1024))' WHERE key = 'max_file_size';"
-
-token=$(curl -fs -H 'Content-Type: application/json' -d '{"account":"admin","password":"Bench12345"}' \
-  "$api/auth/login" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-[ -n "$token" ] || { echo "login failed; see $work/server/server.out" >&2; exit 1; }
-project=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-  -d '{"name":"bench","storage_limit":10737418240}' "$api/projects" |
-  sed -n 's/.*"data":{[^}]*"id":\([0-9]*\).*/\1/p')
-[ -n "$project" ] || { echo "project creation failed" >&2; exit 1; }
+token=$(bench_admin_token "$api")
+# Room for the file: the size limit is a setting.
+bench_setting "$api" "$token" max_file_size "$(((MIB + 1) * 1024 * 1024))"
+project=$(bench_project "$api" "$token" 10737418240)
 
 file="$work/upload.bin"
 echo "== writing a ${MIB} MiB file of random bytes"

@@ -11,6 +11,10 @@ packages=(
   googletest libgtest-dev
 )
 
+# The download tests drive the server with the clients people use: curl, wget and aria2c; the database
+# tests read the file with the sqlite3 tool while the server holds it.
+packages+=(curl wget aria2 sqlite3)
+
 # The web console is built with Node.js and npm and tested in Debian's chromium. Some machines carry a
 # Node.js build that bundles its own npm, where Debian's npm package would conflict: ask for the packages
 # only when the commands are absent. The font gives the browser (and the screenshots the tests take) the

@@ -254,10 +254,11 @@ TEST_F(FileOpsTest, RangesAndConditionsAreServedAndEachRequestCountsOnce) {
   const auto failed = api.Raw("GET", target, alice, {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
   EXPECT_EQ(failed.status, 412);
 
-  // Nine requests, every one counted as a download of the whole file, whatever it was answered.
-  EXPECT_EQ(api.DownloadCount(id), 9);
-  EXPECT_EQ(api.Scalar("SELECT count(*) FROM traffic_logs WHERE type = 2 AND file_id = ? AND size = 20", {id}), 9);
-  EXPECT_EQ(api.Scalar("SELECT count(*) FROM operation_logs WHERE action = 'download' AND resource_id = ?", {id}), 9);
+  // Of the nine requests, the five that sent content from the first byte are downloads; the range from
+  // byte 2 continues the first of them, and 416, 304 and 412 send no content.
+  EXPECT_EQ(api.DownloadCount(id), 5);
+  EXPECT_EQ(api.Scalar("SELECT count(*) FROM traffic_logs WHERE type = 2 AND file_id = ?", {id}), 5);
+  EXPECT_EQ(api.Scalar("SELECT count(*) FROM operation_logs WHERE action = 'download' AND resource_id = ?", {id}), 5);
 }
 
 TEST_F(FileOpsTest, AnEntityTagFromTheMD5GuardsCachesAndResumes) {
@@ -316,8 +317,10 @@ TEST_F(FileOpsTest, HeadAnswersAsGetWouldWithoutTheBodyAndCountsNothing) {
     for (const char* name : {"Content-Length", "Content-Type", "Content-Disposition", "ETag", "Cache-Control"})
       EXPECT_EQ(head.Header(name), get.Header(name)) << name;
   }
-  // The GET used the link up; a look afterwards is refused as a GET would be.
-  EXPECT_EQ(api.Raw("HEAD", link, alice).status, 400);
+  // The GET used the link up: another client's look is refused as its GET would be; the downloader may
+  // still look, as clients do before they resume.
+  EXPECT_EQ(api.Raw("HEAD", link, {{"X-Real-IP", "203.0.113.9"}}).status, 400);
+  EXPECT_EQ(api.Raw("HEAD", link, alice).status, 200);
   // One GET of each: a download, a link use and their traffic; the HEADs added nothing.
   EXPECT_EQ(api.DownloadCount(id), 2);
   EXPECT_EQ(api.Scalar("SELECT count(*) FROM traffic_logs WHERE type = 2 AND file_id = ?", {id}), 2);

@@ -99,6 +99,9 @@ class ServerFixture : public ::testing::Test {
       while (!release_) std::this_thread::sleep_for(5ms);
       c.Data(200, "text/plain", "released");
     }});
+    engine_.Handle("GET", "/where", {[](Context& c) {
+      c.Data(200, "text/plain", std::string(c.Header("Host")) + " " + c.Target() + " " + c.Path());
+    }});
     engine_.Handle("GET", "/throw", {[](Context&) { throw std::runtime_error("boom"); }});
 
     ServerOptions opts;
@@ -155,11 +158,17 @@ TEST_F(ServerFixture, HttpOneZeroAndHead) {
   auto r = old.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hi");
+  // The server's own version, whatever the client's.
+  EXPECT_EQ(r->version, "HTTP/1.1");
+  EXPECT_EQ(r->Header("Connection"), "close");
   EXPECT_TRUE(old.ClosedByPeer());
 
   HttpConnection kept(port_);
   ASSERT_TRUE(kept.SendRaw("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  EXPECT_EQ(kept.Read()->body, "hi");
+  auto first = kept.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "hi");
+  EXPECT_EQ(first->Header("Connection"), "keep-alive");
   ASSERT_TRUE(kept.SendRaw("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   EXPECT_EQ(kept.Read()->body, "hi");
 
@@ -337,6 +346,56 @@ TEST_F(ServerFixture, LimitsAndMalformedRequests) {
   HttpConnection slow(port_);
   ASSERT_TRUE(slow.SendRaw("GET /hello HTTP/1.1\r\nHost: x\r\n"));
   EXPECT_TRUE(slow.ClosedByPeer(6s));
+}
+
+// The request line and Host rules of HTTP/1.1: absolute URLs as proxies send them, exactly one valid Host,
+// 414 for a target too long to take, and OPTIONS about the server itself.
+TEST_F(ServerFixture, RequestLineAndHostRules) {
+  const std::string longPath = "/where?q=" + std::string(20 * 1024, 'a');
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;  // checked when set
+  } cases[] = {
+      {"GET http://example.org:81/where?a=%20b HTTP/1.1\r\nHost: other\r\n\r\n", 200,
+       "example.org:81 /where?a=%20b /where"},
+      {"GET HTTPS://example.org HTTP/1.1\r\nHost: example.org\r\n\r\n", 404, ""},
+      {"GET /where HTTP/1.0\r\n\r\n", 200, " /where /where"},
+      {"GET /where HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, "[::1]:8080 /where /where"},
+      {"GET /where HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET /where HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, ""},
+      {"GET /where HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", 400, ""},
+      {"GET /where HTTP/1.1\r\nHost: a b\r\n\r\n", 400, ""},
+      {"GET /where HTTP/1.1\r\nHost: user@a\r\n\r\n", 400, ""},
+      {"GET ftp://example.org/where HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET http://user@example.org/where HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n", 400, ""},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET " + longPath + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+      {"GET /where?q=" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+      {"GET /where HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    HttpConnection conn(port_);
+    ASSERT_TRUE(conn.SendRaw(c.request));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version, "HTTP/1.1");
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+  }
+
+  // OPTIONS * is answered and keeps the connection.
+  HttpConnection conn(port_);
+  ASSERT_TRUE(conn.SendRaw("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto options = conn.Read();
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200);
+  EXPECT_EQ(options->Header("Allow"), "GET, HEAD, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(options->Header("Content-Length"), "0");
+  ASSERT_TRUE(conn.Send("GET", "/hello"));
+  EXPECT_EQ(conn.Read()->body, "hi");
 }
 
 TEST_F(ServerFixture, BlockedHandlersAndIdleClientsStallNobody) {

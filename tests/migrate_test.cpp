@@ -37,7 +37,7 @@ std::shared_ptr<Database> OpenMigrated(const testutil::TempDir& dir) {
 
 // Runs a script of statements as they stand.
 void Script(Database& db, const std::string& sql) {
-  auto st = db.Run([&](Conn& c) -> Status {
+  auto st = db.Write([&](Conn& c) -> Status {
     c.ExecRaw(sql);
     return {};
   });

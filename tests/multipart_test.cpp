@@ -214,8 +214,19 @@ TEST(MultipartParser, ReadsHeaderVariants) {
       {"Content-Disposition: form-data; name=\"f\"; filename=\"a\\\\b\"\r\n", {"f", "a\\b", "", "x", true}},
       {"Content-Disposition: form-data; name=\"f\"; filename=\"\xe6\x96\x87\xe4\xbb\xb6.txt\"\r\n",
        {"f", "\xe6\x96\x87\xe4\xbb\xb6.txt", "", "x", true}},
-      {"Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''a%20b.txt\r\n",
-       {"f", std::nullopt, "", "x", true}},
+      // Browsers send a quote and line breaks in a name as %22, %0D, %0A; other escapes stay as sent.
+      {"Content-Disposition: form-data; name=\"f\"; filename=\"a%22b%0d%0Ac%20d%2522.txt%2\"\r\n",
+       {"f", "a\"b\r\nc%20d%2522.txt%2", "", "x", true}},
+      // filename* counts only when it is the one name given; Latin-1 becomes UTF-8, an unknown charset
+      // leaves a file part without a usable name.
+      {"Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''a%20b%E6%96%87.txt\r\n",
+       {"f", "a b\xe6\x96\x87.txt", "", "x", true}},
+      {"Content-Disposition: form-data; name=\"f\"; filename*=iso-8859-1'fr'caf%E9.txt\r\n",
+       {"f", "caf\xc3\xa9.txt", "", "x", true}},
+      {"Content-Disposition: form-data; name=\"f\"; filename*=koi8-r''x.txt\r\n", {"f", "", "", "x", true}},
+      {"Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''bad%zz\r\n", {"f", "", "", "x", true}},
+      {"Content-Disposition: form-data; name=\"f\"; filename=\"plain.txt\"; filename*=UTF-8''other.txt\r\n",
+       {"f", "plain.txt", "", "x", true}},
       {"Content-Disposition: form-data;\r\n name=\"folded\"\r\n", {"folded", std::nullopt, "", "x", true}},
       {"X-Other: 1\r\nContent-Disposition: form-data; name=\"a\"\r\nContent-Transfer-Encoding: binary\r\n",
        {"a", std::nullopt, "", "x", true}},

@@ -11,7 +11,7 @@ namespace {
 std::shared_ptr<Database> SettingsDB(const testutil::TempDir& dir) {
   auto db = Database::Open(dir / "t.db");
   EXPECT_TRUE(db.has_value());
-  EXPECT_TRUE((*db)->Run([](Conn& c) -> Status {
+  EXPECT_TRUE((*db)->Write([](Conn& c) -> Status {
     c.ExecRaw(
         "CREATE TABLE system_settings (id integer PRIMARY KEY AUTOINCREMENT, key text NOT NULL, value text, "
         "description text, group_name text DEFAULT \"general\", updated_at datetime)");
@@ -50,7 +50,7 @@ TEST(RecordLayer, FailuresComeBackAsDatabaseErrors) {
   EXPECT_EQ(r.error().kind, ErrorKind::Database);
 
   // A transaction that fails leaves nothing behind.
-  auto st = db->Transaction([](Conn& c) -> Status {
+  auto st = db->Write([](Conn& c) -> Status {
     SystemSetting s{0, "a", "1", "", "g", {}};
     orm::Insert(c, s);
     return Err("stop");

@@ -127,6 +127,7 @@ TEST_F(SiteStatusService, AnUnreadableTableLeavesTheSiteOpen) {
   SetSetting("site_enabled", "false");
   SetSetting("register_enabled", "false");
   ASSERT_TRUE(orm::Exec(*db, "DROP TABLE system_settings").has_value());
+  svc.settingRepo->Forget();  // a dropped table changes no rows, so nothing else tells the cache
   const auto s = Admin().SiteStatus();
   EXPECT_EQ(s.SiteName, "墨岚文件存储云平台");
   EXPECT_TRUE(s.SiteEnabled);

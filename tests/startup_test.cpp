@@ -106,7 +106,7 @@ TEST(Startup, FailuresEndTheProcessWithStatusOne) {
          fs::create_directories(d.Path() / "storage");
          auto db = Database::Open(d / "storage/data.db");
          ASSERT_TRUE(db.has_value());
-         ASSERT_TRUE((*db)->Run([](Conn& c) -> Status {
+         ASSERT_TRUE((*db)->Write([](Conn& c) -> Status {
            c.ExecRaw("CREATE VIEW users AS SELECT 1 AS id");
            return {};
          }));
@@ -117,7 +117,7 @@ TEST(Startup, FailuresEndTheProcessWithStatusOne) {
          fs::create_directories(d.Path() / "storage");
          auto db = Database::Open(d / "storage/data.db");
          ASSERT_TRUE(db.has_value());
-         ASSERT_TRUE((*db)->Run([](Conn& c) -> Status {
+         ASSERT_TRUE((*db)->Write([](Conn& c) -> Status {
            c.ExecRaw(
                "CREATE TABLE system_settings (id integer PRIMARY KEY AUTOINCREMENT, `key` text NOT NULL, value text, "
                "description text, group_name text DEFAULT \"general\", updated_at datetime, CHECK (0))");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,7 +35,7 @@ Status CreateSystemLogTable(Database& db) {
   for (std::size_t i = 0; i < def.columns.size(); ++i)
     sql += fmt::format("{}`{}` {}", i > 0 ? ", " : "", def.columns[i].name, def.columns[i].decl);
   sql += ")";
-  return db.Run([&](Conn& c) -> Status {
+  return db.Write([&](Conn& c) -> Status {
     c.ExecRaw(sql);
     return {};
   });
@@ -135,17 +137,16 @@ TEST(SystemLogWriter, QueueKeeps256WaitingWhileTheDatabaseIsLocked) {
   testutil::TempDir dir;
   auto db = OpenWithSystemLogs(dir / "data.db");
   ASSERT_TRUE(db);
-  auto other = Database::Open(dir / "data.db");
-  ASSERT_TRUE(other.has_value());
   AppLogger log = QuietLog();
   SystemLogWriter writer(db, log);
 
   {
-    auto lock = (*other)->Acquire();
-    lock->ExecRaw("BEGIN IMMEDIATE");
+    // Another program holds the file's write lock.
+    SQLite::Database other(dir / "data.db", SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
     for (int i = 0; i < 300; ++i) writer.Info("test", "m%d", i);
     EXPECT_FALSE(writer.WaitIdle(50ms)) << "the writer cannot have finished behind the write lock";
-    lock->ExecRaw("ROLLBACK");
+    other.exec("ROLLBACK");
   }
   ASSERT_TRUE(writer.WaitIdle(30s));
 

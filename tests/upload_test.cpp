@@ -401,6 +401,8 @@ TEST_F(UploadFixture, UploadNamesAndVisibility) {
       {std::nullopt, std::nullopt, "D:", "unnamed", 1},
       {std::nullopt, std::nullopt, "C:notes.md", "notes.md", 1},
       {"\\win\\dir\\", std::nullopt, "a/b/../c.txt", "win/dir/c.txt", 1},
+      // A browser's form encoding of a quote; other escapes are part of the name.
+      {std::nullopt, std::nullopt, "say %22hi%22 100%25.txt", "say \"hi\" 100%25.txt", 1},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -416,7 +418,7 @@ TEST_F(UploadFixture, UploadNamesAndVisibility) {
 }
 
 TEST_F(UploadFixture, UploadRefusesControlCharactersInNames) {
-  for (const auto& [path, filename] : {std::pair<std::string, std::string>{"", "a\tb.txt"}, {"x\ty", "a.txt"}}) {
+  for (const auto& [path, filename] : {std::pair<std::string, std::string>{"", "a\tb.txt"}, {"x\ty", "a.txt"}, {"", "two%0D%0Alines.txt"}}) {
     const auto a = Post(alice_, Multipart({TextPart("project_id", std::to_string(aliceProject_)), TextPart("path", path),
                                            FilePart(filename, "data")}));
     EXPECT_EQ(a.status, 400);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,18 @@ std::string ASCIIFallback(std::string_view name) {
   return out;
 }
 
+// The request asks only for bytes after the first: the rest of a download, not a download of its own. A
+// look (HEAD) is what clients send before they resume.
+bool ContinuesDownload(http::Context& c) {
+  if (c.Method() == "HEAD") return true;
+  const std::string_view header = c.Header("Range");
+  if (header.empty()) return false;
+  // Against the largest size, a suffix range ("-500") starts after the first byte, as it does on any
+  // file longer than what it asks for.
+  auto ranges = http::ParseRange(header, std::numeric_limits<std::uint64_t>::max());
+  return ranges && !ranges->empty() && std::ranges::all_of(*ranges, [](const http::ByteRange& r) { return r.start > 0; });
+}
+
 std::string EscapeFilename(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -72,7 +85,8 @@ std::string EscapeFilename(std::string_view name) {
 // record's updated_at), as `disposition` ("attachment" or "inline") with the Cache-Control `caching`. The
 // content is never sniffed by the browser: an uploaded page must not be taken for something it does not
 // claim to be.
-void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposition, std::string_view caching) {
+void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposition, std::string_view caching,
+                 const http::ContentGate& gate) {
   const File& file = opened.file;
   const std::string base(BaseName(file.Filename));
   c.SetHeader("Content-Disposition", std::string(disposition) + "; filename=\"" + ASCIIFallback(base) +
@@ -88,7 +102,26 @@ void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposit
   info.size = opened.content.Size();
   // The content's MD5 names these exact bytes, so it is a strong tag: resumes with If-Range can trust it.
   if (!file.MD5.empty()) info.etag = "\"" + file.MD5 + "\"";
-  http::ServeContent(c, opened.content.Release(), info);
+  http::ServeContent(c, opened.content.Release(), info, gate);
+}
+
+// The gate of a download: counts the fetch the answer is about to send (calling `counted` when it is a
+// download of its own) and records the bytes that actually leave once it has been sent. A link that ran
+// out meanwhile refuses.
+http::ContentGate CountingGate(std::shared_ptr<FileService> files, const OpenedFile& opened,
+                               std::function<void()> counted = {}) {
+  return [files = std::move(files), &opened, counted = std::move(counted)](http::Context& c,
+                                                                           const http::ContentPlan& plan) {
+    auto ticket = files->StartDownload(opened, ClientIP(c), plan.firstByte, plan.length);
+    if (!ticket) {
+      c.RemoveHeader("Content-Disposition");
+      Fail(c, ticket.error());
+      return false;
+    }
+    if (ticket->counted && counted) counted();
+    c.AfterAnswer([files, t = *ticket](std::uint64_t sent) { files->FinishDownload(t, sent); });
+    return true;
+  };
 }
 
 // The body of POST /files/:id/temp-link; every field may be left out.
@@ -150,14 +183,13 @@ void FileController::Download(http::Context& c) {
     Fail(c, opened.error());
     return;
   }
-  // Counted before the first byte leaves, once per request whatever part of the content it asks for; a
-  // HEAD request only looks and counts nothing.
-  if (c.Method() != "HEAD") {
-    files->RecordDownload(opened->file, ClientIP(c));
+  // Counted before the first byte leaves, once per download however many ranges fetch it; a HEAD request
+  // or an answer without content counts nothing.
+  auto logged = [&] {
     svc->RecordOpLog(opCtx(c), "download", "file", opened->file.ID, opened->file.Filename, true, "");
-  }
+  };
   // A signed-in user's file may stay in that user's own cache, never in a shared one.
-  ServeOpened(c, *opened, "attachment", "private");
+  ServeOpened(c, *opened, "attachment", "private", CountingGate(files, *opened, logged));
 }
 
 void FileController::Delete(http::Context& c) {
@@ -207,20 +239,17 @@ void FileController::CreateTempLink(http::Context& c) {
 void FileController::TempAccess(http::Context& c) {
   std::string password = c.Query("password").value_or("");
   if (password.empty()) password = std::string(c.Header("X-Link-Password"));
-  // A HEAD request only looks: it uses up nothing of the link and counts no download.
-  const bool counts = c.Method() != "HEAD";
-  auto opened = files->ResolveTempLink(std::string(c.Param("token")), password, counts);
+  auto opened = files->ResolveTempLink(std::string(c.Param("token")), password, ClientIP(c), ContinuesDownload(c));
   if (!opened) {
     if (opened.error().Is(apperr::ErrLinkPassword)) NoteFailedAttempt(c);
     Fail(c, opened.error());
     return;
   }
-  if (counts) files->RecordDownload(opened->file, ClientIP(c));
   // Shown in the browser with the uploader's content type: in a sandbox, so that an uploaded page cannot
   // run script in this server's origin.
   c.SetHeader("Content-Security-Policy", "sandbox");
   // Whoever holds the link may fetch it, password or not: no cache keeps a copy.
-  ServeOpened(c, *opened, "inline", "no-store");
+  ServeOpened(c, *opened, "inline", "no-store", CountingGate(files, *opened));
 }
 
 }  // namespace corvessa::controller

@@ -107,10 +107,13 @@ std::optional<std::uint64_t> Context::BodyLength() const {
 }
 
 void Context::SetHeader(std::string_view name, std::string value) {
+  RemoveHeader(name);
+  res_.headers.push_back({std::string(name), std::move(value)});
+}
+
+void Context::RemoveHeader(std::string_view name) {
   auto& hs = res_.headers;
-  hs.erase(std::remove_if(hs.begin(), hs.end(), [&](const HeaderField& h) { return SameName(h.name, name); }),
-           hs.end());
-  hs.push_back({std::string(name), std::move(value)});
+  std::erase_if(hs, [&](const HeaderField& h) { return SameName(h.name, name); });
 }
 
 void Context::AddHeader(std::string name, std::string value) { res_.headers.push_back({std::move(name), std::move(value)}); }
@@ -134,6 +137,11 @@ void Context::Stream(int status, std::uint64_t length, std::unique_ptr<BodyProdu
 void Context::RunFinished() {
   auto fns = std::move(finished_);
   for (auto& fn : fns) fn(*this);
+}
+
+void Context::RunAfterAnswer() {
+  auto fns = std::move(afterAnswer_);
+  for (auto& fn : fns) fn(res_.bodySent);
 }
 
 Result<std::size_t> StringBodyReader::Read(char* buf, std::size_t cap) {

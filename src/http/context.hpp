@@ -71,6 +71,7 @@ struct Response {
   bool written = false;     // an answer has been set
   bool closeAfter = false;  // close the connection once the answer is sent
   bool headOnly = false;    // send the headers of the answer without its body (HEAD)
+  std::uint64_t bodySent = 0;  // body bytes the client was sent, counted by the server
 };
 
 class Context {
@@ -128,6 +129,7 @@ class Context {
   // Replaces every header of that name.
   void SetHeader(std::string_view name, std::string value);
   void AddHeader(std::string name, std::string value);
+  void RemoveHeader(std::string_view name);
   std::string_view ResponseHeader(std::string_view name) const { return FindHeader(res_.headers, name); }
   // Sets the whole answer: status, content type and body.
   void Data(int status, std::string_view contentType, std::string body);
@@ -138,6 +140,9 @@ class Context {
   void CloseAfter() { res_.closeAfter = true; }
   // Called once the answer has left (or failed to leave); `error` is empty on success.
   void OnFinished(std::function<void(Context&)> fn) { finished_.push_back(std::move(fn)); }
+  // Called on the worker pool once the answer has left (or failed to), with the number of body bytes that
+  // left: for work after an answer that may wait on the database or the disk.
+  void AfterAnswer(std::function<void(std::uint64_t sent)> fn) { afterAnswer_.push_back(std::move(fn)); }
 
   // ---- for the engine and the server ----
   void SetChain(const HandlersChain* chain) {
@@ -148,6 +153,8 @@ class Context {
   Request& Req() { return req_; }
   Response& Res() { return res_; }
   void RunFinished();
+  bool HasAfterAnswer() const { return !afterAnswer_.empty(); }
+  void RunAfterAnswer();
 
  private:
   Request req_;
@@ -158,6 +165,7 @@ class Context {
   std::vector<std::pair<std::string, std::any>> values_;
   std::vector<std::string> errors_;
   std::vector<std::function<void(Context&)>> finished_;
+  std::vector<std::function<void(std::uint64_t)>> afterAnswer_;
 };
 
 // A body held in memory, for requests built by tests and internal callers.

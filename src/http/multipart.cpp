@@ -122,6 +122,59 @@ const std::string* FindParam(const ParameterisedValue& v, std::string_view name)
 
 Error Malformed() { return MakeError("multipart: malformed part header"); }
 
+// Browsers cannot put a quote or a line break into a quoted filename, so they send them as %22, %0D and
+// %0A (the HTML form encoding); every other byte, '%' included, is sent as it is.
+std::string DecodeFormFilename(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const std::string code = AsciiLower(in.substr(i + 1, 2));
+      const char decoded = code == "22" ? '"' : code == "0d" ? '\r' : code == "0a" ? '\n' : '\0';
+      if (decoded != '\0') {
+        out += decoded;
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// An RFC 8187 extended value (charset'language'percent-encoded) in UTF-8; Latin-1 is converted. Nothing
+// for another charset or a broken escape.
+std::optional<std::string> DecodeExtValue(std::string_view in) {
+  const std::size_t q1 = in.find('\'');
+  const std::size_t q2 = q1 == std::string_view::npos ? q1 : in.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  const std::string charset = AsciiLower(in.substr(0, q1));
+  const bool latin1 = charset == "iso-8859-1";
+  if (charset != "utf-8" && !latin1) return std::nullopt;
+  std::string out;
+  for (std::size_t i = q2 + 1; i < in.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(in[i]);
+    if (byte == '%') {
+      if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) return std::nullopt;
+      byte = static_cast<unsigned char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
+      i += 2;
+    }
+    if (latin1 && byte >= 0x80) {
+      out += static_cast<char>(0xc0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3f));
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
 // `block` holds the header lines, each ending in CRLF, without the empty line that closes the block.
 Result<PartHeader> ParsePartHeader(std::string_view block) {
   std::vector<std::pair<std::string_view, std::string>> fields;
@@ -156,13 +209,18 @@ Result<PartHeader> ParsePartHeader(std::string_view block) {
   const auto parsed = ParseParameterised(*disposition);
   if (!parsed) return Err(Malformed());
   if (parsed->type != "form-data") return Err("multipart: part is not form-data");
-  // filename* is not read: form submissions put the file's name, in UTF-8, into filename itself.
   const std::string* name = FindParam(*parsed, "name");
   if (name == nullptr || name->empty()) return Err("multipart: part without name");
 
   PartHeader h;
   h.name = *name;
-  if (const std::string* filename = FindParam(*parsed, "filename")) h.filename = *filename;
+  // Form submissions put the file's name, in UTF-8, into filename itself; filename* is read only when it
+  // is the one name a client gave (one that cannot be read still makes the part a file).
+  if (const std::string* filename = FindParam(*parsed, "filename")) {
+    h.filename = DecodeFormFilename(*filename);
+  } else if (const std::string* extended = FindParam(*parsed, "filename*")) {
+    h.filename = DecodeExtValue(*extended).value_or("");
+  }
   if (contentType != nullptr) h.contentType = *contentType;
   return h;
 }

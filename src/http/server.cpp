@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace corvessa::http {
@@ -220,6 +221,8 @@ struct Session : std::enable_shared_from_this<Session> {
   awaitable<bool> Drain();
   awaitable<void> LingeringClose();
   awaitable<void> Reject(bhttp::status status, std::string_view text);
+  // Answers "OPTIONS *"; false ends the connection.
+  awaitable<bool> AnswerServerOptions(bool keepAlive);
 };
 
 // One read of the connection made for the handler; the handler parks until its result is in.
@@ -344,6 +347,17 @@ awaitable<void> Settle(ReadAhead& a) {
   while (a.inFlight) co_await a.settled.async_wait(tuple_awaitable);
 }
 
+awaitable<bool> Session::AnswerServerOptions(bool keepAlive) {
+  bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
+  res.set(bhttp::field::allow, "GET, HEAD, POST, PUT, DELETE, OPTIONS");
+  res.set(bhttp::field::date, DateHeader());
+  res.content_length(0);
+  res.keep_alive(keepAlive);
+  stream.expires_after(opts.ioTimeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, res, tuple_awaitable);
+  co_return !ec && keepAlive;
+}
+
 awaitable<void> Session::Reject(bhttp::status status, std::string_view text) {
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -371,7 +385,12 @@ awaitable<bool> Session::ReadHead() {
   auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, tuple_awaitable);
   if (!ec) co_return true;
   if (ec == bhttp::error::header_limit) {
-    co_await Reject(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    // A request line the parser never got to the end of is what is too long: the target.
+    if (parser->get().target().empty()) {
+      co_await Reject(bhttp::status::uri_too_long, "414 URI Too Long");
+    } else {
+      co_await Reject(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    }
   } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
     co_await Reject(bhttp::status::bad_request, "400 Bad Request");
@@ -451,11 +470,14 @@ awaitable<void> Session::LingeringClose() {
 awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive) {
   Response& r = c.Res();
   bhttp::response<bhttp::buffer_body> res;
-  res.version(c.Version());
+  // The status line names the version the server speaks, whatever the client's; an HTTP/1.0 client is
+  // told when the connection stays open, since it would not assume so.
+  res.version(11);
   res.result(static_cast<unsigned>(r.status));
   for (const auto& h : r.headers) res.insert(h.name, h.value);
   res.set(bhttp::field::date, DateHeader());
   res.keep_alive(keepAlive);
+  if (keepAlive && c.Version() == 10) res.set(bhttp::field::connection, "keep-alive");
   const bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   const std::uint64_t length = r.producer ? r.length : r.body.size();
   if (!noBody) res.content_length(length);
@@ -469,6 +491,7 @@ awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive)
     res.body().more = false;
     bhttp::response_serializer<bhttp::buffer_body> sr{res};
     auto [ec, n] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
+    if (!ec && sendBody) r.bodySent = r.body.size();
     co_return ec;
   }
 
@@ -496,6 +519,7 @@ awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive)
     stream.expires_after(opts.ioTimeout);
     auto [ec2, n2] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
     if (ec2 && ec2 != bhttp::error::need_buffer) co_return ec2;
+    r.bodySent += *piece;
   }
   co_return boost::system::error_code{};
 }
@@ -553,16 +577,50 @@ Request BuildRequest(const Parser& parser, const std::string& peer, bool trustFo
   return req;
 }
 
-// Splits the target into the decoded path and query; false for a target that is not a valid path.
+// Splits the target into the decoded path and query; false for a target that is neither a path nor an
+// absolute http(s) URL. An absolute URL (as proxies send) names the host itself: it replaces the Host
+// header, and the target becomes its path and query.
 bool ParseTarget(Request& req) {
-  auto url = boost::urls::parse_origin_form(req.target);
-  if (!url) return false;
-  req.path = url->encoded_path().decode();
-  if (url->has_query()) {
-    req.rawQuery = std::string(url->encoded_query());
-    for (auto p : url->params()) req.query.emplace_back(p.key, p.value);
+  boost::urls::url_view url;
+  if (req.target.starts_with('/')) {
+    auto origin = boost::urls::parse_origin_form(req.target);
+    if (!origin) return false;
+    url = *origin;
+  } else {
+    auto absolute = boost::urls::parse_absolute_uri(req.target);
+    if (!absolute || !absolute->has_authority() || absolute->has_userinfo() ||
+        (absolute->scheme_id() != boost::urls::scheme::http && absolute->scheme_id() != boost::urls::scheme::https))
+      return false;
+    url = *absolute;
+    std::erase_if(req.headers, [](const HeaderField& h) { return EqualFold(h.name, "Host"); });
+    req.headers.push_back({"Host", std::string(url.encoded_host_and_port())});
   }
+  req.path = url.encoded_path().decode();
+  if (req.path.empty()) req.path = "/";
+  std::string target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  if (url.has_query()) {
+    req.rawQuery = std::string(url.encoded_query());
+    for (auto p : url.params()) req.query.emplace_back(p.key, p.value);
+    target += "?" + req.rawQuery;
+  }
+  req.target = std::move(target);
   return true;
+}
+
+// One Host header with a valid value, or none at all from an HTTP/1.0 client.
+bool HostIsValid(const Request& req) {
+  std::size_t count = 0;
+  std::string_view value;
+  for (const auto& h : req.headers) {
+    if (!EqualFold(h.name, "Host")) continue;
+    ++count;
+    value = h.value;
+  }
+  if (count == 0) return req.version == 10;
+  if (count > 1) return false;
+  if (value.empty()) return true;
+  auto authority = boost::urls::parse_authority(value);
+  return authority && !authority->has_userinfo();
 }
 
 awaitable<void> Session::Run() {
@@ -576,7 +634,16 @@ awaitable<void> Session::Run() {
     expectContinue = beast::iequals(parser->get()[bhttp::field::expect], "100-continue");
 
     Request req = BuildRequest(*parser, peer, trustForwarded);
-    if (!ParseTarget(req)) {
+    if (req.target.size() > opts.targetLimit) {
+      co_await Reject(bhttp::status::uri_too_long, "414 URI Too Long");
+      break;
+    }
+    if (req.method == "OPTIONS" && req.target == "*" && HostIsValid(req)) {
+      // A question about the server itself, not about a resource.
+      if (!parser->is_done() || !co_await AnswerServerOptions(parser->get().keep_alive())) break;
+      continue;
+    }
+    if (!ParseTarget(req) || !HostIsValid(req)) {
       co_await Reject(bhttp::status::bad_request, "400 Bad Request");
       break;
     }
@@ -617,6 +684,7 @@ awaitable<void> Session::Run() {
     if (ec) ctx->AddError(ec.message());
     // What follows an answer is light (the access entry); doing it here spares a hand-over per request.
     ctx->RunFinished();
+    if (ctx->HasAfterAnswer()) asio::post(pool, [ctx] { ctx->RunAfterAnswer(); });
     if (ec) break;
     if (!keepAlive || !co_await Drain()) {
       if (!BodyDone()) co_await LingeringClose();

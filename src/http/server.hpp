@@ -18,6 +18,7 @@ struct ServerOptions {
   int networkThreads = 2;
   int workerThreads = 16;                        // handlers block on SQLite, bcrypt and the disk
   std::size_t headerLimit = 64 * 1024;           // request line and headers
+  std::size_t targetLimit = 16 * 1024;           // the request target alone (longer: 414)
   std::chrono::seconds headTimeout{30};          // to receive a whole head once it has begun
   std::chrono::seconds idleTimeout{75};          // between requests on a kept-alive connection
   std::chrono::seconds bodyTimeout{30};          // a request body that makes no progress this long ends it

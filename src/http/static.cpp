@@ -125,10 +125,6 @@ bool HasResponseHeader(Context& c, std::string_view name) {
   return std::ranges::any_of(c.Res().headers, [&](const HeaderField& h) { return SameName(h.name, name); });
 }
 
-void RemoveResponseHeader(Context& c, std::string_view name) {
-  std::erase_if(c.Res().headers, [&](const HeaderField& h) { return SameName(h.name, name); });
-}
-
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -233,17 +229,17 @@ void AnswerEmpty(Context& c, int status) {
 void AnswerNotModified(Context& c) {
   // Only what helps a cache update its stored copy: no representation headers, and the date only when
   // there is no entity tag to go by.
-  RemoveResponseHeader(c, "Content-Type");
-  RemoveResponseHeader(c, "Content-Length");
-  RemoveResponseHeader(c, "Content-Encoding");
-  if (HasResponseHeader(c, "ETag")) RemoveResponseHeader(c, "Last-Modified");
+  c.RemoveHeader("Content-Type");
+  c.RemoveHeader("Content-Length");
+  c.RemoveHeader("Content-Encoding");
+  if (HasResponseHeader(c, "ETag")) c.RemoveHeader("Last-Modified");
   AnswerEmpty(c, 304);
 }
 
 // A short text in place of the content; the headers that described the content no longer apply.
 void AnswerError(Context& c, int status, std::string_view text) {
   for (const char* name : {"Cache-Control", "Content-Encoding", "Content-Length", "ETag", "Last-Modified"})
-    RemoveResponseHeader(c, name);
+    c.RemoveHeader(name);
   c.SetHeader("X-Content-Type-Options", "nosniff");
   if (c.Method() == "HEAD") c.Res().headOnly = true;
   c.Data(status, "text/plain; charset=utf-8", std::string(text) + "\n");
@@ -414,7 +410,7 @@ std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges) {
   return merged;
 }
 
-void ServeContent(Context& c, int fd, const ContentInfo& info) {
+void ServeContent(Context& c, int fd, const ContentInfo& info, const ContentGate& gate) {
   FileHandle file(fd);
   if (!info.etag.empty()) c.SetHeader("ETag", info.etag);
   if (!info.contentType.empty()) c.SetHeader("Content-Type", info.contentType);
@@ -477,11 +473,21 @@ void ServeContent(Context& c, int fd, const ContentInfo& info) {
   std::uint64_t length = 0;
   for (const auto& seg : segments) length += seg.Size();
 
+  const bool head = c.Method() == "HEAD";
+  if (gate && !head) {
+    ContentPlan plan{ranges.empty() ? 0 : std::ranges::min(ranges, {}, &ByteRange::start).start, length};
+    if (!gate(c, plan)) {
+      // The gate's own answer carries none of the content's headers.
+      for (const char* name : {"ETag", "Last-Modified", "Content-Range"}) c.RemoveHeader(name);
+      return;
+    }
+  }
+
   c.SetHeader("Accept-Ranges", "bytes");
   c.SetHeader("Content-Length", std::to_string(length));
   // HEAD keeps the producer too: the answer then announces the very length a GET streams, and the server
   // leaves the body unread.
-  if (c.Method() == "HEAD") c.Res().headOnly = true;
+  if (head) c.Res().headOnly = true;
   c.Stream(status, length, std::make_unique<ContentProducer>(std::move(file), std::move(segments)));
 }
 

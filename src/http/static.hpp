@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,17 @@ inline constexpr std::size_t kMaxRanges = 32;
 // in the order asked.
 std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges);
 
+// What an answer that carries content is about to send: its first byte (the lowest of its ranges, 0 for
+// the whole content) and the length of its body.
+struct ContentPlan {
+  std::uint64_t firstByte = 0;
+  std::uint64_t length = 0;
+};
+
+// Asked once the answer is known to carry content (200 or 206 to a GET), before anything is sent. False
+// when the gate has answered the request itself (a refusal); the content is then not sent.
+using ContentGate = std::function<bool(Context&, const ContentPlan&)>;
+
 // Answers the request with the content of an open file, taking ownership of `fd`: it is closed once the
 // body has been produced, when the answer is dropped, or at once when no body is sent.
 //
@@ -64,7 +76,8 @@ std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges);
 //  - HEAD: the status and headers a GET would get; the answer is marked head-only and keeps its producer
 //    (for the length), which is never pulled.
 //  - Content-Length is always set, to the exact length of the body produced.
-void ServeContent(Context& c, int fd, const ContentInfo& info);
+//  - `gate`, when given, sees the plan of a 200 or 206 answer to GET; 304, 412, 416 and HEAD never reach it.
+void ServeContent(Context& c, int fd, const ContentInfo& info, const ContentGate& gate = {});
 
 // Serves a regular file (its modification time as Last-Modified). False, with nothing answered, when
 // the file is missing, is not a regular file or cannot be opened.

@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -140,32 +144,68 @@ class Database {
     }
   }
 
-  // Runs f(Conn&) -> Status inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back.
+  // Runs f() -> Result<T> (or Status) as one job on the writer: every write that repositories make inside it
+  // joins the job, so they all stand or none does, and the caller waits for one commit instead of one per
+  // write. Reads inside it see what was committed before the job.
   template <class F>
-  Status Transaction(F&& f) {
-    return Run([&](Conn& c) -> Status {
-      c.ExecRaw("BEGIN IMMEDIATE");
-      Status st;
-      try {
-        st = f(c);
-      } catch (...) {
-        RollbackQuietly(c);
-        throw;
-      }
-      if (!st) {
-        RollbackQuietly(c);
-        return st;
-      }
-      c.ExecRaw("COMMIT");
-      return {};
-    });
+  auto Atomically(F&& f) -> std::invoke_result_t<F> {
+    return Write([&](Conn&) { return f(); });
+  }
+
+  // A counter that grows after every commit that changed rows of `table`: what a cache of the table
+  // compares to know it is current. Changes made by other processes do not count.
+  const std::atomic<std::uint64_t>& ChangeCounter(const std::string& table);
+
+  // Jobs waiting for the writer, not counting the batch it is committing.
+  std::size_t QueuedWrites();
+
+  // Writes a consistent copy of the database into the file at `path` (which must not exist, or be empty)
+  // from a reader, so writes go on meanwhile.
+  Status CopyTo(const std::string& path);
+
+  // Runs f(Conn&) -> Result<T> (or Status) on the writer: the one connection that changes the database,
+  // on a thread of its own. Jobs that queue while a batch commits go into the next transaction together
+  // (one commit and one sync for all of them), each inside a savepoint of its own, so a job that fails (an
+  // error value or an exception) is rolled back alone. Returns once the batch holding the job has been
+  // committed, so whatever a caller answers afterwards is on disk. Reads that must see the same state as
+  // the change (a check before an update) belong inside f. Called from inside a job, it runs at once in a
+  // nested savepoint.
+  template <class F>
+  auto Write(F&& f) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    std::optional<R> result;
+    WriteJob job{[&](Conn& c) {
+                   result.emplace(f(c));
+                   return result->has_value();
+                 },
+                 [&](const Error& e) { result.emplace(std::unexpected(e)); }};
+    Submit(job);
+    if (!result) return std::unexpected<Error>(DatabaseError("the write was not run"));
+    return std::move(*result);
   }
 
  private:
+  // One write waiting for its batch: `run` makes the change and says whether it stands; `fail` turns the
+  // caller's result into this failure (the job failed, or the batch it was in could not be committed).
+  struct WriteJob {
+    std::function<bool(Conn&)> run;
+    std::function<void(const Error&)> fail;
+    std::binary_semaphore done{0};
+  };
+
   explicit Database(std::string path) : path_(std::move(path)) {}
-  std::unique_ptr<Conn> OpenConn();
+  // Readers may not write: a write that slipped past the writer fails at once instead of contending for
+  // the file's lock.
+  enum class ConnRole { Reader, Writer };
+  std::unique_ptr<Conn> OpenConn(ConnRole role);
   void Release(std::unique_ptr<Conn> conn);
   static void RollbackQuietly(Conn& c);
+
+  void Submit(WriteJob& job);
+  static bool RunJob(Conn& c, WriteJob& job);
+  void CommitBatch(const std::vector<WriteJob*>& batch);
+  void WriterLoop();
+  void StopWriter();
 
   std::string path_;
   std::mutex mu_;
@@ -175,6 +215,23 @@ class Database {
   int maxOpen_ = 10;
   std::atomic<bool> statementLog_{false};
   std::mutex logMu_;
+
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  std::vector<WriteJob*> queue_;
+  bool stopping_ = false;
+  std::unique_ptr<Conn> writerConn_;  // used on the writer thread only
+  std::thread writer_;
+
+  struct Watched {
+    std::string table;
+    std::atomic<std::uint64_t> commits{0};
+    bool changed = false;  // by the transaction under way
+  };
+  static void NoteRowChange(void* self, int op, const char* db, const char* table, long long rowid);
+  void PublishChanges();
+  std::mutex watchMu_;
+  std::vector<std::unique_ptr<Watched>> watched_;
 };
 
 }  // namespace corvessa::repository

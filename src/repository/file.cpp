@@ -50,7 +50,7 @@ Result<File> FileRepo::FindByID(std::uint64_t id) { return orm::First<File>(*DB,
 
 Result<std::optional<std::int8_t>> FileRepo::Delete(std::uint64_t id) {
   const std::vector<Value> args{id};
-  return DB->Run([&](Conn& c) -> Result<std::optional<std::int8_t>> {
+  return DB->Write([&](Conn& c) -> Result<std::optional<std::int8_t>> {
     // The row's status comes back from the removal itself, not from an earlier read that a concurrent move
     // to the recycle bin could have outdated.
     Stmt s(c, "DELETE FROM files WHERE id = ? RETURNING status", args);
@@ -193,6 +193,10 @@ Status TempLinkRepo::DeleteByFile(std::uint64_t fileID) {
 // ---- TrafficRepo ----
 
 Status TrafficRepo::Create(TrafficLog& entry) { return orm::Insert(*DB, entry); }
+
+Status TrafficRepo::SetSize(std::uint64_t id, std::int64_t size) {
+  return orm::Write(*DB, "UPDATE traffic_logs SET size = ? WHERE id = ?", {size, id});
+}
 
 Result<std::vector<DailyTraffic>> TrafficRepo::DailyStats(std::uint64_t userID, std::int64_t days) {
   const std::vector<Value> args{userID, DayModifier(days)};

@@ -126,6 +126,7 @@ class TrafficRepo {
 
   // Stores the entry as given; created_at is set only when it is zero.
   Status Create(TrafficLog& entry);
+  Status SetSize(std::uint64_t id, std::int64_t size);
   // One row per date and type with entries, from the calendar date `days` days back onwards (days at least
   // 1), latest date first; the order of the two types within a date is not fixed.
   Result<std::vector<DailyTraffic>> DailyStats(std::uint64_t userID, std::int64_t days);

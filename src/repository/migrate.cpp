@@ -421,7 +421,7 @@ Status MigrateExisting(Conn& c, const TableDef& t) {
 // One transaction per table: what it finds and what it changes belong together, and a table is either
 // brought up to date or left as it was.
 Status MigrateTable(Database& db, const TableDef& t) {
-  return db.Transaction([&](Conn& c) -> Status {
+  return db.Write([&](Conn& c) -> Status {
     if (ScalarOf(c, kTableExists, t.name) > 0) return MigrateExisting(c, t);
     c.ExecRaw(CreateTableSQL(t, t.name, {}, {}));
     CreateMissingIndexes(c, t);

@@ -1,6 +1,6 @@
 #pragma once
 // The record layer: generic reads and writes of the records described in model/table.hpp.
-// The Conn forms throw on database failure and are meant for use inside Database::Run/Transaction;
+// The Conn forms throw on database failure and are meant for use inside Database::Run/Write;
 // the Database forms take a connection themselves and return failures as values.
 #include <charconv>
 #include <string>
@@ -276,11 +276,11 @@ std::vector<R> FindIn(Conn& c, std::string_view column, const std::vector<T>& va
 }
 
 
-// ---- the same operations, each on a connection of its own ----
+// ---- the same operations, each on a connection of its own: reads on a pooled one, writes on the writer ----
 
 template <class R>
 Status Insert(Database& db, R& r) {
-  return db.Run([&](Conn& c) -> Status {
+  return db.Write([&](Conn& c) -> Status {
     Insert(c, r);
     return {};
   });
@@ -288,7 +288,7 @@ Status Insert(Database& db, R& r) {
 
 template <class R>
 Status Save(Database& db, R& r) {
-  return db.Run([&](Conn& c) -> Status {
+  return db.Write([&](Conn& c) -> Status {
     Save(c, r);
     return {};
   });
@@ -310,12 +310,12 @@ Result<std::int64_t> Count(Database& db, const std::string& where, const std::ve
 }
 
 inline Result<std::int64_t> Exec(Database& db, const std::string& sql, const std::vector<Value>& args = {}) {
-  return db.Run([&](Conn& c) -> Result<std::int64_t> { return Exec(c, sql, args); });
+  return db.Write([&](Conn& c) -> Result<std::int64_t> { return Exec(c, sql, args); });
 }
 
 // Exec for a caller that does not ask how many rows changed: only a failure comes back.
 inline Status Write(Database& db, const std::string& sql, const std::vector<Value>& args = {}) {
-  return db.Run([&](Conn& c) -> Status {
+  return db.Write([&](Conn& c) -> Status {
     Exec(c, sql, args);
     return {};
   });

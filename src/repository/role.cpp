@@ -73,7 +73,7 @@ void LoadPermissions(Conn& c, std::vector<Role>& roles) {
 // ---- RoleRepo ----
 
 Status RoleRepo::Create(Role& role) {
-  return DB->Transaction([&](Conn& c) -> Status {
+  return DB->Write([&](Conn& c) -> Status {
     orm::Insert(c, role);
     LinkPermissions(c, role);
     return {};
@@ -101,7 +101,7 @@ Result<std::vector<Role>> RoleRepo::List() {
 }
 
 Status RoleRepo::Update(Role& role) {
-  return DB->Transaction([&](Conn& c) -> Status {
+  return DB->Write([&](Conn& c) -> Status {
     orm::Save(c, role);
     LinkPermissions(c, role);
     return {};
@@ -111,7 +111,7 @@ Status RoleRepo::Update(Role& role) {
 Status RoleRepo::Delete(std::uint64_t id) { return orm::Write(*DB, "DELETE FROM roles WHERE id = ?", {id}); }
 
 Status RoleRepo::ReplacePermissions(std::uint64_t roleID, const std::vector<std::uint64_t>& permIDs) {
-  return DB->Transaction([&](Conn& c) -> Status {
+  return DB->Write([&](Conn& c) -> Status {
     orm::Exec(c, "DELETE FROM role_permissions WHERE role_id = ?", {roleID});
     for (const std::uint64_t permID : permIDs) orm::Exec(c, kLink, {roleID, permID});
     return {};

@@ -37,18 +37,46 @@ Result<std::vector<SystemSetting>> SettingRepo::GetByGroup(const std::string& gr
   return orm::Find<SystemSetting>(*DB, {"group_name = ?", {group}});
 }
 
+Result<std::shared_ptr<const SettingRepo::Values>> SettingRepo::values() {
+  // Read before the rows: a change committed meanwhile makes the next call read them again.
+  const std::uint64_t now = changes_.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(cacheMu_);
+    if (cache_ && cachedAt_ == now) return cache_;
+  }
+  auto rows = orm::Find<SystemSetting>(*DB, {});
+  if (!rows) return std::unexpected(rows.error());
+  auto loaded = std::make_shared<const Values>([&] {
+    Values v;
+    for (SystemSetting& s : *rows) v[s.Key] = std::move(s.Value);
+    return v;
+  }());
+  std::lock_guard lock(cacheMu_);
+  cache_ = loaded;
+  cachedAt_ = now;
+  return loaded;
+}
+
+void SettingRepo::Forget() {
+  std::lock_guard lock(cacheMu_);
+  cache_.reset();
+}
+
 Result<std::string> SettingRepo::GetValue(const std::string& key) {
-  auto row = orm::First<SystemSetting>(*DB, "`key` = ?", {key});
-  if (!row) return std::unexpected(row.error());
-  return std::move(row->Value);
+  auto all = values();
+  if (!all) return std::unexpected(all.error());
+  auto it = (*all)->find(key);
+  if (it == (*all)->end()) return std::unexpected(NotFoundError());
+  return it->second;
 }
 
 Result<std::map<std::string, std::string>> SettingRepo::GetValues(const std::vector<std::string>& keys) {
-  return DB->Run([&](Conn& c) -> Result<std::map<std::string, std::string>> {
-    std::map<std::string, std::string> values;
-    for (SystemSetting& s : orm::FindIn<SystemSetting>(c, "`key`", keys)) values[s.Key] = std::move(s.Value);
-    return values;
-  });
+  auto all = values();
+  if (!all) return std::unexpected(all.error());
+  std::map<std::string, std::string> out;
+  for (const std::string& key : keys)
+    if (auto it = (*all)->find(key); it != (*all)->end()) out[key] = it->second;
+  return out;
 }
 
 std::int64_t SettingRepo::PositiveInt(const std::string& key, std::int64_t def) {
@@ -59,7 +87,7 @@ std::int64_t SettingRepo::PositiveInt(const std::string& key, std::int64_t def) 
 }
 
 Status SettingRepo::UpdateValues(const std::map<std::string, std::string>& values) {
-  return DB->Transaction([&](Conn& c) -> Status {
+  return DB->Write([&](Conn& c) -> Status {
     const Time now = Now();
     for (const auto& [key, value] : values)
       orm::Exec(c, "UPDATE system_settings SET value = ?, updated_at = ? WHERE `key` = ?", {value, now, key});

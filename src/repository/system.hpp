@@ -1,8 +1,10 @@
 #pragma once
 // Settings, operation log, system log and webhook subscriptions.
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +48,8 @@ std::string DayModifier(std::int64_t days);
 
 class SettingRepo {
  public:
-  explicit SettingRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+  explicit SettingRepo(std::shared_ptr<Database> db)
+      : DB(std::move(db)), changes_(DB->ChangeCounter("system_settings")) {}
   Result<std::vector<SystemSetting>> GetAll();
   Result<std::vector<SystemSetting>> GetByGroup(const std::string& group);
   // The stored value; a key without a row gives the record layer's not-found error.
@@ -57,8 +60,20 @@ class SettingRepo {
   std::int64_t PositiveInt(const std::string& key, std::int64_t def);
   // All or nothing: one transaction; keys without a row change nothing.
   Status UpdateValues(const std::map<std::string, std::string>& values);
+  // Values are read once and kept, since nearly every request reads some, until a write through this
+  // server changes the table. A change made to the file from outside calls this to be seen.
+  void Forget();
 
   std::shared_ptr<Database> DB;
+
+ private:
+  using Values = std::map<std::string, std::string>;
+  Result<std::shared_ptr<const Values>> values();
+
+  const std::atomic<std::uint64_t>& changes_;
+  std::mutex cacheMu_;
+  std::shared_ptr<const Values> cache_;
+  std::uint64_t cachedAt_ = 0;  // the change count the cached values were read at
 };
 
 class OpLogRepo {

@@ -122,13 +122,13 @@ Result<Page<User>> UserRepo::List(const std::string& keyword, const std::string&
 }
 
 Status UserRepo::UpdateFields(std::uint64_t id, const UserFields& fields) {
-  return DB->Run([&](Conn& c) { return UpdateColumns(c, id, fields); });
+  return DB->Write([&](Conn& c) { return UpdateColumns(c, id, fields); });
 }
 
 Status UserRepo::Delete(std::uint64_t id) { return orm::Write(*DB, "DELETE FROM users WHERE id = ?", {id}); }
 
 Status UserRepo::UpdateFieldsChecked(std::uint64_t id, const UserFields& fields, const UserChangeCheck& check) {
-  return DB->Transaction([&](Conn& c) -> Status {
+  return DB->Write([&](Conn& c) -> Status {
     if (auto st = CheckUser(c, id, check); !st) return st;
     return UpdateColumns(c, id, fields);
   });
@@ -136,7 +136,7 @@ Status UserRepo::UpdateFieldsChecked(std::uint64_t id, const UserFields& fields,
 
 Result<std::set<std::string>> UserRepo::DeleteWithOwnedRows(std::uint64_t id, const UserChangeCheck& check) {
   std::set<std::string> storedPaths;
-  auto st = DB->Transaction([&](Conn& c) -> Status {
+  auto st = DB->Write([&](Conn& c) -> Status {
     if (auto checked = CheckUser(c, id, check); !checked) return checked;
     for (const File& f : orm::Find<File>(c, {"user_id = ?", {id}}))
       if (!f.StoredPath.empty()) storedPaths.insert(f.StoredPath);

@@ -178,8 +178,7 @@ Result<std::string> AdminService::BackupDatabase() {
       return Err(DatabaseError("备份失败: " + st.error().What()));
     }
   }
-  // The path is bound, not spliced into the SQL text, so no character of it needs escaping.
-  if (auto st = orm::Write(*db, "VACUUM INTO ?", {path}); !st) {
+  if (auto st = db->CopyTo(path); !st) {
     if (fresh) std::filesystem::remove(path, ec);
     sysLog->Error("system", "数据库备份失败: %v", st.error().What());
     return Err(DatabaseError("备份失败: " + st.error().What()));

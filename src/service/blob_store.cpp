@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <openssl/evp.h>
 
+#include "utils/folder.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::service {
@@ -85,17 +87,26 @@ bool BlobStore::Exists(std::string_view storedPath) const {
 
 Status BlobStore::Adopt(const std::string& tempPath, std::string_view storedPath) const {
   const std::filesystem::path target = AbsolutePath(storedPath);
+  const std::filesystem::path folder = target.parent_path();
+  // A record will name this blob once it is in place, so the blob and every folder entry leading to it must
+  // outlive a power cut: the folders made here are synced into their parents, the content before the move
+  // (the staged file was synced when it was finished) and the move into its folder.
+  std::vector<std::filesystem::path> made;
   std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return Err("mkdir " + target.parent_path().string() + ": " + ec.message());
-  std::filesystem::permissions(target.parent_path(), std::filesystem::perms(0755), ec);
-  if (rename(tempPath.c_str(), target.c_str()) == 0) return {};
-  // Another volume: copy the content instead, and never leave half a blob behind.
-  if (auto st = copyFile(tempPath, target.string()); !st) {
-    unlink(target.c_str());
-    return st;
+  for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) made.push_back(p);
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Err("mkdir " + folder.string() + ": " + ec.message());
+  std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+  for (const auto& p : made)
+    if (auto st = SyncFolder(p.parent_path().string()); !st) return st;
+  if (rename(tempPath.c_str(), target.c_str()) != 0) {
+    // Another volume: copy the content instead (synced), and never leave half a blob behind.
+    if (auto st = copyFile(tempPath, target.string()); !st) {
+      unlink(target.c_str());
+      return st;
+    }
   }
-  return {};
+  return SyncFolder(folder.string());
 }
 
 Status BlobStore::Remove(std::string_view storedPath) const {

@@ -154,6 +154,12 @@ Status StagedUpload::Finish() {
   finished_ = true;
   auto md5 = FinalHex(md5Digest_);
   auto sha256 = FinalHex(sha256Digest_);
+  // The content may become a blob that a committed record names: on disk before that, whatever happens.
+  if (fsync(fd_) != 0) {
+    const std::string err = "sync " + path_ + ": " + ErrnoText();
+    CloseFile();
+    return Err(err);
+  }
   const int rc = close(fd_);
   fd_ = -1;
   if (rc != 0) return Err("close " + path_ + ": " + ErrnoText());
@@ -164,13 +170,6 @@ Status StagedUpload::Finish() {
 }
 
 // ---- FileService ----
-
-FileService::Reservation::~Reservation() {
-  if (kept) return;
-  // Relative updates, like the reservation itself, so concurrent uploads are not disturbed.
-  if (onUser) (void)svc.userRepo->UpdateStorageUsed(userID, -size);
-  if (onProject) (void)svc.projectRepo->UpdateStorageUsed(projectID, -size);
-}
 
 FileService::FileService(std::shared_ptr<FileRepo> fileRepo, std::shared_ptr<ProjectRepo> projectRepo,
                          std::shared_ptr<UserRepo> userRepo, std::shared_ptr<SettingRepo> settingRepo,
@@ -280,60 +279,68 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
     return Err(apperr::ErrFileTypeDenied);
   }
 
-  // Checking a quota and raising its counter is one statement, so that two uploads cannot both pass the
-  // check on the same free space; the bytes go back if the upload fails later on.
-  Reservation reserved{*this, projectID, userID, size};
-  auto projectRoom = projectRepo->AddStorageWithinLimit(projectID, size);
-  if (!projectRoom) return Err(projectRoom.error());
-  if (!*projectRoom) return Err(apperr::ErrQuotaExceeded);
-  reserved.onProject = true;
-
-  if (auto user = userRepo->FindByID(userID); !user) return Err(apperr::ErrNotFound);
-  auto userRoom = userRepo->AddStorageWithinLimit(userID, size);
-  if (!userRoom) return Err(userRoom.error());
-  if (!*userRoom) return Err(apperr::ErrQuotaExceeded);
-  reserved.onUser = true;
-
-  // Names go into JSON answers and headers as they are: only well-formed text without control bytes.
-  if (!IsCleanName(part.ClientFilename())) return Err("文件名包含非法字符");
-  if (!IsCleanName(form.Path)) return Err("路径包含非法字符");
-  const std::string baseName = BaseNameOf(part.ClientFilename());
-  const std::string filename = storedFilename(form.Path, part.ClientFilename());
-  const std::int8_t visibility =
-      (form.Visibility == "2" || form.Visibility == "public") ? kVisibilityPublic : kVisibilityPrivate;
+  // Names go into JSON answers and headers as they are: only well-formed text without control bytes. A
+  // refused quota is reported first.
+  std::string badName;
+  if (!IsCleanName(part.ClientFilename())) badName = "文件名包含非法字符";
+  else if (!IsCleanName(form.Path)) badName = "路径包含非法字符";
 
   const std::string& md5 = part.MD5();
   File file;
   file.ProjectID = projectID;
   file.UserID = userID;
-  file.Filename = filename;
   file.Size = size;
-  file.MimeType = mimeTypeOf(baseName, part.ContentType());
   file.MD5 = md5;
   file.SHA256 = part.SHA256();
-  file.Visibility = visibility;
+  file.Visibility = (form.Visibility == "2" || form.Visibility == "public") ? kVisibilityPublic : kVisibilityPrivate;
   file.DownloadCount = 0;
   file.Status = kFileActive;
-  {
-    // Held until the record exists, so an erase of this digest cannot slip in between the check that the
-    // blob is there and the record that relies on it. Stored paths always derive from the digest.
-    const auto lock = blobs->Lock(BlobStore::StoredPathOf(md5));
-    auto stored = placeContent(part);
-    if (!stored) return Err(stored.error());
-    file.StoredPath = std::move(*stored);
-    if (auto st = fileRepo->Create(file); !st) return Err(st.error());
+  if (badName.empty()) {
+    file.Filename = storedFilename(form.Path, part.ClientFilename());
+    file.MimeType = mimeTypeOf(BaseNameOf(part.ClientFilename()), part.ContentType());
   }
-  reserved.kept = true;
 
   TrafficLog traffic;
   traffic.UserID = userID;
   traffic.ProjectID = projectID;
-  traffic.FileID = file.ID;
   traffic.Type = kTrafficUpload;
   traffic.Size = size;
   traffic.IP = form.ClientIP;
   traffic.CreatedAt = Now();
-  (void)trafficRepo->Create(traffic);
+
+  Status recorded;
+  {
+    // Held until the record exists, so an erase of this digest cannot slip in between the check that the
+    // blob is there and the record that relies on it. Stored paths always derive from the digest. The
+    // content is in place (and synced) before the record that names it is committed.
+    const auto lock = blobs->Lock(BlobStore::StoredPathOf(md5));
+    if (badName.empty()) {
+      auto stored = placeContent(part);
+      if (!stored) return Err(stored.error());
+      file.StoredPath = std::move(*stored);
+    }
+    // Checking a quota and raising its counter is one statement, so that two uploads cannot both pass the
+    // check on the same free space; the quotas, the record and its traffic are one write, all or nothing.
+    recorded = fileRepo->DB->Atomically([&]() -> Status {
+      auto projectRoom = projectRepo->AddStorageWithinLimit(projectID, size);
+      if (!projectRoom) return Err(projectRoom.error());
+      if (!*projectRoom) return Err(apperr::ErrQuotaExceeded);
+      if (auto user = userRepo->FindByID(userID); !user) return Err(apperr::ErrNotFound);
+      auto userRoom = userRepo->AddStorageWithinLimit(userID, size);
+      if (!userRoom) return Err(userRoom.error());
+      if (!*userRoom) return Err(apperr::ErrQuotaExceeded);
+      if (!badName.empty()) return Err(badName);
+      if (auto st = fileRepo->Create(file); !st) return st;
+      traffic.FileID = file.ID;
+      (void)trafficRepo->Create(traffic);
+      return {};
+    });
+  }
+  if (!recorded) {
+    // A blob placed for this upload alone goes again; one that other records use stays.
+    if (!file.StoredPath.empty()) blobs->RemoveUnreferenced({file.StoredPath}, *fileRepo);
+    return Err(recorded.error());
+  }
 
   if (webhooks) {
     boost::json::object data;

@@ -21,6 +21,7 @@
 #include "repository/system.hpp"
 #include "repository/user.hpp"
 #include "service/blob_store.hpp"
+#include "service/recent_downloads.hpp"
 #include "service/system_log.hpp"
 #include "utils/error.hpp"
 
@@ -122,6 +123,15 @@ class OpenContent {
 struct OpenedFile {
   File file;
   OpenContent content;
+  std::uint64_t linkID = 0;  // the share link it was opened through; 0: none
+};
+
+// A fetch of a file's content being answered: whether it counted as a download, and the download whose
+// traffic its bytes belong to.
+struct DownloadTicket {
+  bool counted = false;
+  std::shared_ptr<DownloadTally> tally;  // null: no traffic entry to keep
+  std::int64_t planned = 0;              // bytes the answer announced
 };
 
 // The text fields of an upload form and where it came from.
@@ -169,9 +179,16 @@ class FileService {
   // ErrFileDeleted for a file in the recycle bin; "文件读取失败" when the blob cannot be opened, after an
   // error entry in the system log.
   Result<OpenedFile> Open(std::uint64_t userID, std::uint64_t id, bool isAdmin);
-  // Counts one download of the whole file under its owner, whoever fetched it: the file's download count
-  // and a traffic entry from the client's address. Failures are ignored.
-  void RecordDownload(const File& file, const std::string& clientIP);
+  // Settles whether an answer about to send `length` bytes from `firstByte` of an opened file is a
+  // download of its own. One that starts at the first byte counts: the link's use (under its limit: else
+  // ErrLinkExpired), the file's download count, and a traffic entry under the file's owner, whoever
+  // fetched it. One that starts later is a piece of a download already counted when this client counted
+  // one of the same file (or link) within the hour; otherwise it counts as well. Failures to record are
+  // ignored.
+  Result<DownloadTicket> StartDownload(const OpenedFile& opened, const std::string& clientIP,
+                                       std::uint64_t firstByte, std::uint64_t length);
+  // Brings the traffic of a fetch to the bytes that actually left once its answer has been sent.
+  void FinishDownload(const DownloadTicket& ticket, std::uint64_t sent);
   // Moves the file into the recycle bin (lowering both storage counters), or with `permanent` erases it:
   // the record, its temporary links, the counters when it was active, the blob once nothing else uses it,
   // and the event "file.delete". Gives the record as it was before.
@@ -186,11 +203,12 @@ class FileService {
   // without one; maxCount 0 or less never runs out.
   Result<TempLink> CreateTempLink(std::uint64_t userID, std::uint64_t fileID, bool isAdmin,
                                   const std::string& password, std::int64_t maxCount, std::int64_t expiresIn);
-  // The file behind a usable link, its content open, with the use counted unless `countUse` is false (a
-  // look at the headers only). Checks in this order: the link exists and has not expired or run out
-  // (ErrLinkExpired), the password (ErrLinkPassword), the file is active (ErrNotFound), the blob opens
-  // ("文件读取失败").
-  Result<OpenedFile> ResolveTempLink(const std::string& token, const std::string& password, bool countUse = true);
+  // The file behind a usable link, its content open; the use is counted by StartDownload. Checks in this
+  // order: the link exists and has not expired or run out (ErrLinkExpired; a link that ran out still
+  // serves the rest of a download, `continuing`, to the client whose download used it up within the
+  // hour), the password (ErrLinkPassword), the file is active (ErrNotFound), the blob opens ("文件读取失败").
+  Result<OpenedFile> ResolveTempLink(const std::string& token, const std::string& password,
+                                     const std::string& clientIP, bool continuing);
 
   // The setting parsed by its leading decimal integer; `def` when missing, unreadable or not positive.
   std::int64_t settingInt(const std::string& key, std::int64_t def);
@@ -205,19 +223,6 @@ class FileService {
   static std::string mimeTypeOf(std::string_view baseName, std::string_view partType);
 
  private:
-  // Bytes reserved on the counters by an upload or a restore; given back unless the operation went through.
-  struct Reservation {
-    FileService& svc;
-    std::uint64_t projectID = 0;
-    std::uint64_t userID = 0;
-    std::int64_t size = 0;
-    bool onProject = false;
-    bool onUser = false;
-    bool kept = false;
-
-    ~Reservation();
-  };
-
   // The stored path for a staged content, under the blob store's lock of its MD5: the blob of records with
   // the same MD5 and SHA-256 when it is on disk, else the content moved into a blob of its own.
   Result<std::string> placeContent(const StagedUpload& part);
@@ -235,6 +240,7 @@ class FileService {
   std::shared_ptr<WebhookService> webhooks;
   std::shared_ptr<SystemLogWriter> sysLog;
   std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
+  RecentDownloads recent;
 };
 
 }  // namespace corvessa::service

@@ -1,4 +1,5 @@
 // Stored files after their upload: reading, downloading, the recycle bin and erasure.
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,32 +91,68 @@ Result<OpenedFile> FileService::Open(std::uint64_t userID, std::uint64_t id, boo
   return OpenedFile{std::move(*file), std::move(*content)};
 }
 
-void FileService::RecordDownload(const File& file, const std::string& clientIP) {
-  (void)fileRepo->IncrDownloadCount(file.ID);
+Result<DownloadTicket> FileService::StartDownload(const OpenedFile& opened, const std::string& clientIP,
+                                                  std::uint64_t firstByte, std::uint64_t length) {
+  const File& file = opened.file;
+  const auto planned = static_cast<std::int64_t>(length);
+  const RecentDownloads::Key key{opened.linkID != 0, opened.linkID != 0 ? opened.linkID : file.ID, clientIP};
+  if (firstByte > 0) {
+    if (auto tally = recent.Find(key)) {
+      tally->AddPiece(planned);
+      return DownloadTicket{false, std::move(tally), planned};
+    }
+  }
   TrafficLog traffic;
   traffic.UserID = file.UserID;
   traffic.ProjectID = file.ProjectID;
   traffic.FileID = file.ID;
   traffic.Type = kTrafficDownload;
-  traffic.Size = file.Size;
+  traffic.Size = std::min(planned, file.Size);
   traffic.IP = clientIP;
   traffic.CreatedAt = Now();
-  (void)trafficRepo->Create(traffic);
+  bool traced = false;
+  // The link's use, the download counter and the traffic entry are one write.
+  auto counted = fileRepo->DB->Atomically([&]() -> Status {
+    // Several uses may have passed the link's check at once; the count decides which of them fit under the
+    // limit. A failure to count lets the use through rather than refuse a valid link.
+    if (opened.linkID != 0) {
+      auto used = tempLinkRepo->IncrUsed(opened.linkID);
+      if (used && !*used) return Err(apperr::ErrLinkExpired);
+    }
+    (void)fileRepo->IncrDownloadCount(file.ID);
+    traced = trafficRepo->Create(traffic).has_value();
+    return {};
+  });
+  if (!counted && counted.error().Is(apperr::ErrLinkExpired)) return Err(counted.error());
+  if (!counted || !traced) return DownloadTicket{true, nullptr, planned};
+  auto tally = std::make_shared<DownloadTally>(traffic.ID, file.Size, planned);
+  recent.Remember(key, tally);
+  return DownloadTicket{true, std::move(tally), planned};
+}
+
+void FileService::FinishDownload(const DownloadTicket& ticket, std::uint64_t sent) {
+  if (!ticket.tally) return;
+  ticket.tally->FinishPiece(ticket.planned, static_cast<std::int64_t>(sent), [&](std::int64_t size) {
+    (void)trafficRepo->SetSize(ticket.tally->TrafficID(), size);
+  });
 }
 
 Status FileService::erase(const File& file) {
-  auto removed = fileRepo->Delete(file.ID);
-  if (!removed) return Err(removed.error());
-  // Someone else erased it a moment ago and has done the rest.
-  if (!*removed) return Err(apperr::ErrNotFound);
-
-  (void)tempLinkRepo->DeleteByFile(file.ID);
-  // The status the row had when it went: a file that reached the recycle bin meanwhile has already given
-  // its bytes back.
-  if (**removed == kFileActive) {
-    (void)projectRepo->UpdateStorageUsed(file.ProjectID, -file.Size);
-    (void)userRepo->UpdateStorageUsed(file.UserID, -file.Size);
-  }
+  auto st = fileRepo->DB->Atomically([&]() -> Status {
+    auto removed = fileRepo->Delete(file.ID);
+    if (!removed) return Err(removed.error());
+    // Someone else erased it a moment ago and has done the rest.
+    if (!*removed) return Err(apperr::ErrNotFound);
+    (void)tempLinkRepo->DeleteByFile(file.ID);
+    // The status the row had when it went: a file that reached the recycle bin meanwhile has already given
+    // its bytes back.
+    if (**removed == kFileActive) {
+      (void)projectRepo->UpdateStorageUsed(file.ProjectID, -file.Size);
+      (void)userRepo->UpdateStorageUsed(file.UserID, -file.Size);
+    }
+    return {};
+  });
+  if (!st) return st;
   blobs->RemoveUnreferenced({file.StoredPath}, *fileRepo);
 
   if (webhooks) {
@@ -137,12 +174,16 @@ Result<File> FileService::Delete(std::uint64_t userID, std::uint64_t id, bool is
   }
 
   if (file->Status == kFileTrashed) return Err(apperr::ErrFileDeleted);
-  auto moved = fileRepo->SoftDelete(id);
-  if (!moved) return Err(moved.error());
-  // Only the request that actually moved the file lowers the counters.
-  if (!*moved) return Err(fileRepo->FindByID(id) ? apperr::ErrFileDeleted : apperr::ErrNotFound);
-  (void)projectRepo->UpdateStorageUsed(file->ProjectID, -file->Size);
-  (void)userRepo->UpdateStorageUsed(file->UserID, -file->Size);
+  auto st = fileRepo->DB->Atomically([&]() -> Status {
+    auto moved = fileRepo->SoftDelete(id);
+    if (!moved) return Err(moved.error());
+    // Only the request that actually moved the file lowers the counters.
+    if (!*moved) return Err(fileRepo->FindByID(id) ? apperr::ErrFileDeleted : apperr::ErrNotFound);
+    (void)projectRepo->UpdateStorageUsed(file->ProjectID, -file->Size);
+    (void)userRepo->UpdateStorageUsed(file->UserID, -file->Size);
+    return {};
+  });
+  if (!st) return Err(st.error());
   return file;
 }
 
@@ -152,28 +193,28 @@ Status FileService::Restore(std::uint64_t userID, std::uint64_t id, bool isAdmin
   if (file->Status != kFileTrashed) return Err("文件不在回收站中");
 
   // Checking a quota and raising its counter is one statement, as for uploads, so a restore and an upload
-  // cannot both take the last free bytes. A project or owner that cannot be read is not checked.
-  Reservation reserved{*this, file->ProjectID, file->UserID, file->Size};
-  if (projectRepo->FindByID(file->ProjectID)) {
-    auto room = projectRepo->AddStorageWithinLimit(file->ProjectID, file->Size);
-    if (!room) return Err(room.error());
-    if (!*room) return Err(apperr::ErrQuotaExceeded);
-    reserved.onProject = true;
-  }
-  if (userRepo->FindByID(file->UserID)) {
-    auto room = userRepo->AddStorageWithinLimit(file->UserID, file->Size);
-    if (!room) return Err(room.error());
-    if (!*room) return Err(apperr::ErrQuotaExceeded);
-    reserved.onUser = true;
-  }
-
-  auto restored = fileRepo->Restore(id);
-  if (!restored) return Err(restored.error());
-  if (!*restored) return Err(fileRepo->FindByID(id) ? MakeError("文件不在回收站中") : apperr::ErrNotFound);
-  reserved.kept = true;
-  if (!reserved.onProject) (void)projectRepo->UpdateStorageUsed(file->ProjectID, file->Size);
-  if (!reserved.onUser) (void)userRepo->UpdateStorageUsed(file->UserID, file->Size);
-  return {};
+  // cannot both take the last free bytes; the counters and the record change together. A project or owner
+  // that cannot be read is not checked.
+  return fileRepo->DB->Atomically([&]() -> Status {
+    if (projectRepo->FindByID(file->ProjectID)) {
+      auto room = projectRepo->AddStorageWithinLimit(file->ProjectID, file->Size);
+      if (!room) return Err(room.error());
+      if (!*room) return Err(apperr::ErrQuotaExceeded);
+    } else {
+      (void)projectRepo->UpdateStorageUsed(file->ProjectID, file->Size);
+    }
+    if (userRepo->FindByID(file->UserID)) {
+      auto room = userRepo->AddStorageWithinLimit(file->UserID, file->Size);
+      if (!room) return Err(room.error());
+      if (!*room) return Err(apperr::ErrQuotaExceeded);
+    } else {
+      (void)userRepo->UpdateStorageUsed(file->UserID, file->Size);
+    }
+    auto restored = fileRepo->Restore(id);
+    if (!restored) return Err(restored.error());
+    if (!*restored) return Err(fileRepo->FindByID(id) ? MakeError("文件不在回收站中") : apperr::ErrNotFound);
+    return {};
+  });
 }
 
 }  // namespace corvessa::service

@@ -47,12 +47,14 @@ Result<TempLink> FileService::CreateTempLink(std::uint64_t userID, std::uint64_t
 }
 
 Result<OpenedFile> FileService::ResolveTempLink(const std::string& token, const std::string& password,
-                                                bool countUse) {
+                                                const std::string& clientIP, bool continuing) {
   auto link = tempLinkRepo->FindByToken(token);
   if (!link) return Err(apperr::ErrLinkExpired);
   // Still valid at the very instant of expiry.
   if (Now() > link->ExpiresAt) return Err(apperr::ErrLinkExpired);
-  if (link->MaxCount > 0 && link->UsedCount >= link->MaxCount) return Err(apperr::ErrLinkExpired);
+  if (link->MaxCount > 0 && link->UsedCount >= link->MaxCount &&
+      !(continuing && recent.Find({true, link->ID, clientIP})))
+    return Err(apperr::ErrLinkExpired);
   // A disabled user's links end with the rest of the user's access (and one that cannot be checked
   // does not open).
   if (auto owner = userRepo->FindByID(link->UserID); !owner || owner->Status != 1) return Err(apperr::ErrLinkExpired);
@@ -66,14 +68,7 @@ Result<OpenedFile> FileService::ResolveTempLink(const std::string& token, const 
   if (!file || file->Status != kFileActive) return Err(apperr::ErrNotFound);
   auto content = openBlob(*file);
   if (!content) return Err(std::string(kReadFailed));
-
-  // The check above may have been passed by several uses at once; the count decides which of them fit
-  // under the limit. A failure to count lets the use through rather than refuse a valid link.
-  if (countUse) {
-    auto counted = tempLinkRepo->IncrUsed(link->ID);
-    if (counted && !*counted) return Err(apperr::ErrLinkExpired);
-  }
-  return OpenedFile{std::move(*file), std::move(*content)};
+  return OpenedFile{std::move(*file), std::move(*content), link->ID};
 }
 
 }  // namespace corvessa::service

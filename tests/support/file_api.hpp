@@ -6,7 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +47,17 @@ class FileApi {
     auto v = orm::ScalarInt(DB(), sql, args);
     EXPECT_TRUE(v.has_value()) << sql;
     return v.value_or(-1);
+  }
+
+  // The scalar once it reads `want` (work that follows an answer lands a moment after it), or what it
+  // last read after a few seconds.
+  std::int64_t ScalarSettles(std::int64_t want, const std::string& sql, const std::vector<Value>& args = {}) {
+    std::int64_t got = Scalar(sql, args);
+    for (int i = 0; i < 250 && got != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = Scalar(sql, args);
+    }
+    return got;
   }
 
   // Registers a user and logs in: the bearer header.

@@ -23,6 +23,7 @@ struct HttpResponse {
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string version;  // of the status line: "HTTP/1.1"
 
   // The first header of that name (letter case ignored); nullopt when absent.
   std::optional<std::string> Header(std::string_view name) const {
@@ -59,6 +60,14 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+
+  // Waits until at least n bytes of an answer have arrived.
+  bool ReadSome(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    while (buf_.size() < n)
+      if (!Fill(timeout)) return false;
+    return true;
+  }
 
   bool SendRaw(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -91,6 +100,7 @@ class HttpConnection {
     std::size_t lineEnd = head.find("\r\n");
     const std::string statusLine = head.substr(0, lineEnd);
     if (statusLine.size() < 12) return std::nullopt;
+    r.version = statusLine.substr(0, 8);
     r.status = std::stoi(statusLine.substr(9, 3));
     r.reason = statusLine.size() > 13 ? statusLine.substr(13) : "";
     while (lineEnd != std::string::npos) {
@@ -143,6 +153,19 @@ class HttpConnection {
   std::string buf_;
   bool eof_ = false;
 };
+
+// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
+inline int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 // One request on a fresh connection.
 inline std::optional<HttpResponse> Fetch(int port, std::string_view method, std::string_view target,

@@ -71,6 +71,9 @@ class ServerProcess {
     return false;
   }
 
+  // Sends the signal to the process.
+  void Signal(int sig) { kill(pid_, sig); }
+
   std::string Stdout() const { return ReadFile(out_); }
   std::string Stderr() const { return ReadFile(err_); }
 
