@@ -163,14 +163,15 @@ void FileController::Upload(http::Context& c) {
 
   UploadForm uploadFields{FieldOr(form, "project_id"), FieldOr(form, "path"), FieldOr(form, "visibility"),
                           ClientIP(c)};
-  auto file = files->Upload(userID, uploadFields, *staged);
+  auto file = files->Upload(userID, uploadFields, *staged, [&](const File& stored) {
+    svc->RecordOpLog(opCtx(c), "upload", "file", stored.ID, stored.Filename, true, "");
+  });
   if (!file) {
     svc->RecordOpLog(opCtx(c), "upload", "file", 0, LoggedName(staged->ClientFilename()), false,
                      file.error().What());
     Fail(c, file.error());
     return;
   }
-  svc->RecordOpLog(opCtx(c), "upload", "file", file->ID, file->Filename, true, "");
   OK(c, ToJSON(*file));
 }
 

@@ -105,20 +105,19 @@ void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposit
   http::ServeContent(c, opened.content.Release(), info, gate);
 }
 
-// The gate of a download: counts the fetch the answer is about to send (calling `counted` when it is a
-// download of its own) and records the bytes that actually leave once it has been sent. A link that ran
+// The gate of a download: counts the fetch the answer is about to send (running `counted` in the same
+// write when it is a download of its own) and records the bytes that actually leave once it has been sent. A link that ran
 // out meanwhile refuses.
 http::ContentGate CountingGate(std::shared_ptr<FileService> files, const OpenedFile& opened,
                                std::function<void()> counted = {}) {
   return [files = std::move(files), &opened, counted = std::move(counted)](http::Context& c,
                                                                            const http::ContentPlan& plan) {
-    auto ticket = files->StartDownload(opened, ClientIP(c), plan.firstByte, plan.length);
+    auto ticket = files->StartDownload(opened, ClientIP(c), plan.firstByte, plan.length, counted);
     if (!ticket) {
       c.RemoveHeader("Content-Disposition");
       Fail(c, ticket.error());
       return false;
     }
-    if (ticket->counted && counted) counted();
     c.AfterAnswer([files, t = *ticket](std::uint64_t sent) { files->FinishDownload(t, sent); });
     return true;
   };

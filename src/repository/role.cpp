@@ -31,6 +31,39 @@ void LinkPermissions(Conn& c, Role& role) {
 
 }  // namespace
 
+// ---- RoleCache ----
+
+RoleCache::RoleCache(Database& db)
+    : roles_(db.ChangeCounter("roles")),
+      links_(db.ChangeCounter("role_permissions")),
+      permissions_(db.ChangeCounter("permissions")) {}
+
+std::uint64_t RoleCache::stamp() const {
+  return roles_.load(std::memory_order_acquire) + links_.load(std::memory_order_acquire) +
+         permissions_.load(std::memory_order_acquire);
+}
+
+std::optional<Role> RoleCache::Get(Conn& c, std::uint64_t id) {
+  // Taken before the rows are read: a change committed meanwhile leaves them cached under an older stamp,
+  // which the next use finds outdated.
+  const std::uint64_t now = stamp();
+  {
+    std::lock_guard lock(mu_);
+    if (stamp_ != now) {
+      byID_.clear();
+      stamp_ = now;
+    }
+    if (auto it = byID_.find(id); it != byID_.end()) return it->second;
+  }
+  std::vector<Role> found = orm::FindIn<Role>(c, "id", std::vector<std::uint64_t>{id});
+  LoadPermissions(c, found);
+  std::optional<Role> role;
+  if (!found.empty()) role = std::move(found.front());
+  std::lock_guard lock(mu_);
+  if (stamp_ == now) byID_[id] = role;
+  return role;
+}
+
 void LoadPermissions(Conn& c, std::vector<Role>& roles) {
   if (roles.empty()) return;
   std::unordered_map<std::uint64_t, Role*> byID;

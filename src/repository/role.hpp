@@ -1,7 +1,11 @@
 #pragma once
 // Roles with their permission links, and the permission catalogue.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "model/records.hpp"
@@ -13,6 +17,26 @@ namespace corvessa::repository {
 // permissions, each list ordered by permission id. Links naming no permission are skipped. Throws on database
 // failure, like the other connection forms of the record layer.
 void LoadPermissions(Conn& c, std::vector<Role>& roles);
+
+// Roles with their permissions as last read: every authenticated request needs its caller's, and they
+// change rarely. A committed change to roles, permissions or their links makes the next use read again.
+class RoleCache {
+ public:
+  explicit RoleCache(Database& db);
+  // The role with its permissions, read on `c` when not cached; nullopt when no role has that id. Throws
+  // on database failure, like the connection forms of the record layer.
+  std::optional<Role> Get(Conn& c, std::uint64_t id);
+
+ private:
+  std::uint64_t stamp() const;
+
+  const std::atomic<std::uint64_t>& roles_;
+  const std::atomic<std::uint64_t>& links_;
+  const std::atomic<std::uint64_t>& permissions_;
+  std::mutex mu_;
+  std::uint64_t stamp_ = 0;
+  std::unordered_map<std::uint64_t, std::optional<Role>> byID_;
+};
 
 class RoleRepo {
  public:

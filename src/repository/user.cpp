@@ -21,16 +21,15 @@ bool Updatable(std::string_view column) {
   return std::find(kUpdatableColumns.begin(), kUpdatableColumns.end(), column) != kUpdatableColumns.end();
 }
 
-// Reads the roles the users name with one query and attaches them; a role_id naming no role leaves the
-// user without one.
-void AttachRoles(Conn& c, std::vector<User>& users, bool withPermissions) {
+// Reads the roles the users name with one query and attaches them, without their permissions; a role_id
+// naming no role leaves the user without one.
+void AttachRoles(Conn& c, std::vector<User>& users) {
   std::vector<std::uint64_t> ids;
   for (const User& u : users) ids.push_back(u.RoleID);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   auto roles = orm::FindIn<Role>(c, "id", ids);
-  if (withPermissions) LoadPermissions(c, roles);
   std::unordered_map<std::uint64_t, const Role*> byID;
   for (const Role& r : roles) byID.emplace(r.ID, &r);
   for (User& u : users) {
@@ -40,17 +39,13 @@ void AttachRoles(Conn& c, std::vector<User>& users, bool withPermissions) {
   }
 }
 
-// The first user matching the condition, with role (and, when asked, its permissions).
-Result<User> FirstWithRole(Conn& c, std::string where, std::vector<Value> args, bool withPermissions) {
+// The first user matching the condition, with its role (without permissions).
+Result<User> FirstWithRole(Conn& c, std::string where, std::vector<Value> args) {
   auto user = orm::First<User>(c, std::move(where), std::move(args));
   if (!user) return user;
   std::vector<User> one{std::move(*user)};
-  AttachRoles(c, one, withPermissions);
+  AttachRoles(c, one);
   return std::move(one.front());
-}
-
-Result<User> FirstWithRole(Database& db, std::string where, std::vector<Value> args) {
-  return db.Run([&](Conn& c) { return FirstWithRole(c, std::move(where), std::move(args), true); });
 }
 
 Status UpdateColumns(Conn& c, std::uint64_t id, const UserFields& fields) {
@@ -71,7 +66,7 @@ Status UpdateColumns(Conn& c, std::uint64_t id, const UserFields& fields) {
 
 // The user read inside a guarded change, judged by `check` with the number of holders of its role.
 Status CheckUser(Conn& c, std::uint64_t id, const UserChangeCheck& check) {
-  auto user = FirstWithRole(c, "id = ?", {id}, false);
+  auto user = FirstWithRole(c, "id = ?", {id});
   if (!user) return Err(user.error());
   return check(*user, orm::Count<User>(c, "role_id = ?", {user->RoleID}));
 }
@@ -89,10 +84,19 @@ constexpr std::array<std::string_view, 6> kOwnedRowDeletes{
 
 Status UserRepo::Create(User& user) { return orm::Insert(*DB, user); }
 
-Result<User> UserRepo::FindByID(std::uint64_t id) { return FirstWithRole(*DB, "id = ?", {id}); }
+Result<User> UserRepo::firstWithRole(std::string where, std::vector<Value> args) {
+  return DB->Run([&](Conn& c) -> Result<User> {
+    auto user = orm::First<User>(c, std::move(where), std::move(args));
+    if (!user) return user;
+    user->Role = roles_->Get(c, user->RoleID);
+    return user;
+  });
+}
+
+Result<User> UserRepo::FindByID(std::uint64_t id) { return firstWithRole("id = ?", {id}); }
 
 Result<User> UserRepo::FindByUsernameOrEmail(const std::string& account) {
-  return FirstWithRole(*DB, "(username = ? OR email = ?)", {account, account});
+  return firstWithRole("(username = ? OR email = ?)", {account, account});
 }
 
 Result<User> UserRepo::FindByUsername(const std::string& username) {
@@ -116,7 +120,7 @@ Result<Page<User>> UserRepo::List(const std::string& keyword, const std::string&
     out.total = orm::Count<User>(c, q.where, q.args);
     listing::NewestFirst(q, page, pageSize);
     out.list = orm::Find<User>(c, q);
-    AttachRoles(c, out.list, false);
+    AttachRoles(c, out.list);
     return out;
   });
 }

@@ -10,6 +10,7 @@
 
 #include "model/records.hpp"
 #include "repository/db.hpp"
+#include "repository/role.hpp"
 #include "repository/system.hpp"
 
 namespace corvessa::repository {
@@ -24,7 +25,7 @@ using UserChangeCheck = std::function<Status(const User& user, std::int64_t role
 
 class UserRepo {
  public:
-  explicit UserRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+  explicit UserRepo(std::shared_ptr<Database> db) : DB(std::move(db)), roles_(std::make_unique<RoleCache>(*DB)) {}
 
   Status Create(User& user);
   // With its role and the role's permissions; a role_id naming no role leaves User::Role empty.
@@ -70,6 +71,12 @@ class UserRepo {
   Result<bool> AddStorageWithinLimit(std::uint64_t id, std::int64_t delta);
 
   std::shared_ptr<Database> DB;
+
+ private:
+  // The user matching the condition with its role and the role's permissions (those from the cache).
+  Result<User> firstWithRole(std::string where, std::vector<Value> args);
+
+  std::unique_ptr<RoleCache> roles_;
 };
 
 class APIKeyRepo {

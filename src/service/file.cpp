@@ -265,7 +265,8 @@ Result<std::string> FileService::placeContent(const StagedUpload& part) {
   return target;
 }
 
-Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part) {
+Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part,
+                                 const std::function<void(const File&)>& alongside) {
   auto target = CheckUploadTarget(userID, form.ProjectID);
   if (!target) return Err(target.error());
   const std::uint64_t projectID = *target;
@@ -333,6 +334,7 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
       if (auto st = fileRepo->Create(file); !st) return st;
       traffic.FileID = file.ID;
       (void)trafficRepo->Create(traffic);
+      if (alongside) alongside(file);
       return {};
     });
   }

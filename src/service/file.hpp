@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,8 +165,10 @@ class FileService {
   // this order: project id ("缺少项目ID"), ownership (ErrForbidden), status ("项目已被禁用"), size
   // (ErrFileTooLarge), type (ErrFileTypeDenied), project quota, user (ErrNotFound), user quota
   // (ErrQuotaExceeded), names. Both quota checks reserve the bytes in the same statement, so concurrent
-  // uploads never push a counter past its limit; every failure gives the reservation back.
-  Result<File> Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part);
+  // uploads never push a counter past its limit; every failure gives the reservation back. `alongside`
+  // (the operation-log entry, say) runs in the same write as the record, given the new file.
+  Result<File> Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part,
+                      const std::function<void(const File&)>& alongside = {});
 
   // ---- stored files (file_ops.cpp) ----
 
@@ -184,9 +187,11 @@ class FileService {
   // ErrLinkExpired), the file's download count, and a traffic entry under the file's owner, whoever
   // fetched it. One that starts later is a piece of a download already counted when this client counted
   // one of the same file (or link) within the hour; otherwise it counts as well. Failures to record are
-  // ignored.
+  // ignored. `alongside` (an operation-log entry, say) runs in the same write as the count, when there is
+  // one.
   Result<DownloadTicket> StartDownload(const OpenedFile& opened, const std::string& clientIP,
-                                       std::uint64_t firstByte, std::uint64_t length);
+                                       std::uint64_t firstByte, std::uint64_t length,
+                                       const std::function<void()>& alongside = {});
   // Brings the traffic of a fetch to the bytes that actually left once its answer has been sent.
   void FinishDownload(const DownloadTicket& ticket, std::uint64_t sent);
   // Moves the file into the recycle bin (lowering both storage counters), or with `permanent` erases it:

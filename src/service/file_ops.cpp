@@ -92,7 +92,8 @@ Result<OpenedFile> FileService::Open(std::uint64_t userID, std::uint64_t id, boo
 }
 
 Result<DownloadTicket> FileService::StartDownload(const OpenedFile& opened, const std::string& clientIP,
-                                                  std::uint64_t firstByte, std::uint64_t length) {
+                                                  std::uint64_t firstByte, std::uint64_t length,
+                                                  const std::function<void()>& alongside) {
   const File& file = opened.file;
   const auto planned = static_cast<std::int64_t>(length);
   const RecentDownloads::Key key{opened.linkID != 0, opened.linkID != 0 ? opened.linkID : file.ID, clientIP};
@@ -111,7 +112,7 @@ Result<DownloadTicket> FileService::StartDownload(const OpenedFile& opened, cons
   traffic.IP = clientIP;
   traffic.CreatedAt = Now();
   bool traced = false;
-  // The link's use, the download counter and the traffic entry are one write.
+  // The link's use, the download counter, the traffic entry and what goes alongside are one write.
   auto counted = fileRepo->DB->Atomically([&]() -> Status {
     // Several uses may have passed the link's check at once; the count decides which of them fit under the
     // limit. A failure to count lets the use through rather than refuse a valid link.
@@ -121,6 +122,7 @@ Result<DownloadTicket> FileService::StartDownload(const OpenedFile& opened, cons
     }
     (void)fileRepo->IncrDownloadCount(file.ID);
     traced = trafficRepo->Create(traffic).has_value();
+    if (alongside) alongside();
     return {};
   });
   if (!counted && counted.error().Is(apperr::ErrLinkExpired)) return Err(counted.error());
