@@ -140,3 +140,43 @@ TEST(Writer, ReadersRefuseToWrite) {
   EXPECT_NE(st.error().What().find("readonly"), std::string::npos) << st.error().What();
   EXPECT_EQ(Count(*db), 0);
 }
+
+TEST(Writer, ABatchAskingForTheCommitSyncRunsItOnceAndFailsWithIt) {
+  testutil::TempDir dir;
+  auto db = Numbers(dir);
+  std::atomic<int> syncs{0};
+  std::atomic<bool> failing{false};
+  db->SetCommitSync([&]() -> Status {
+    ++syncs;
+    if (failing) return Err("disk gone");
+    return {};
+  });
+  // Eight jobs queued behind a held writer form one batch: one sync for all of them.
+  constexpr int kJobs = 8;
+  std::thread holder;
+  HoldWriterUntilQueued(*db, kJobs, holder);
+  std::vector<Status> results(kJobs);
+  testutil::RunTogether(kJobs, [&](int i) {
+    results[i] = db->Write([&](Conn& c) -> Status {
+      orm::Exec(c, "INSERT INTO t VALUES (?)", {i});
+      return db->SyncBeforeCommit();
+    });
+  });
+  holder.join();
+  for (const auto& r : results) EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(Count(*db), kJobs);
+  // A job that asks for nothing costs no sync.
+  ASSERT_TRUE(orm::Write(*db, "INSERT INTO t VALUES (100)").has_value());
+  EXPECT_EQ(syncs, 1);
+
+  // A failing sync fails the batch: nothing of it is committed.
+  failing = true;
+  auto refused = db->Write([&](Conn& c) -> Status {
+    orm::Exec(c, "INSERT INTO t VALUES (200)");
+    return db->SyncBeforeCommit();
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().What(), "disk gone");
+  EXPECT_EQ(Count(*db, "n = 200"), 0);
+}

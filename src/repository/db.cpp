@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -257,6 +258,14 @@ void Database::PublishChanges() {
   }
 }
 
+Status Database::SyncBeforeCommit() {
+  if (writingOn == this) {
+    batchNeedsSync_ = true;
+    return {};
+  }
+  return commitSync_ ? commitSync_() : Status{};
+}
+
 std::size_t Database::QueuedWrites() {
   std::lock_guard lock(writeMu_);
   return queue_.size();
@@ -347,6 +356,13 @@ void Database::CommitBatch(const std::vector<WriteJob*>& batch) {
     if (ok) pending.push_back(job);
   }
   if (!open) return;
+  if (std::exchange(batchNeedsSync_, false) && commitSync_) {
+    if (auto st = commitSync_(); !st) {
+      RollbackQuietly(c);
+      failPending(st.error().What());
+      return;
+    }
+  }
   try {
     c.ExecRaw("COMMIT");
   } catch (const std::exception& e) {

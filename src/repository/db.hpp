@@ -156,6 +156,13 @@ class Database {
   // compares to know it is current. Changes made by other processes do not count.
   const std::atomic<std::uint64_t>& ChangeCounter(const std::string& table);
 
+  // What the writer runs before it commits a batch in which some job called SyncBeforeCommit: how content
+  // kept outside the database (blobs) reaches the disk with one sync for the whole batch rather than one
+  // per file. A failure fails every job of the batch. Set once, before any job asks for it.
+  void SetCommitSync(std::function<Status()> sync) { commitSync_ = std::move(sync); }
+  // Inside a job: its batch commits only after the commit sync has run. Outside one, the sync runs now.
+  Status SyncBeforeCommit();
+
   // Jobs waiting for the writer, not counting the batch it is committing.
   std::size_t QueuedWrites();
 
@@ -222,6 +229,8 @@ class Database {
   bool stopping_ = false;
   std::unique_ptr<Conn> writerConn_;  // used on the writer thread only
   std::thread writer_;
+  std::function<Status()> commitSync_;
+  bool batchNeedsSync_ = false;  // used on the writer thread only
 
   struct Watched {
     std::string table;

@@ -9,11 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include <openssl/evp.h>
 
-#include "utils/folder.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::service {
@@ -88,25 +86,28 @@ bool BlobStore::Exists(std::string_view storedPath) const {
 Status BlobStore::Adopt(const std::string& tempPath, std::string_view storedPath) const {
   const std::filesystem::path target = AbsolutePath(storedPath);
   const std::filesystem::path folder = target.parent_path();
-  // A record will name this blob once it is in place, so the blob and every folder entry leading to it must
-  // outlive a power cut: the folders made here are synced into their parents, the content before the move
-  // (the staged file was synced when it was finished) and the move into its folder.
-  std::vector<std::filesystem::path> made;
   std::error_code ec;
-  for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) made.push_back(p);
   std::filesystem::create_directories(folder, ec);
   if (ec) return Err("mkdir " + folder.string() + ": " + ec.message());
   std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
-  for (const auto& p : made)
-    if (auto st = SyncFolder(p.parent_path().string()); !st) return st;
-  if (rename(tempPath.c_str(), target.c_str()) != 0) {
-    // Another volume: copy the content instead (synced), and never leave half a blob behind.
-    if (auto st = copyFile(tempPath, target.string()); !st) {
-      unlink(target.c_str());
-      return st;
-    }
+  if (rename(tempPath.c_str(), target.c_str()) == 0) return {};
+  // Another volume: copy the content instead, and never leave half a blob behind.
+  if (auto st = copyFile(tempPath, target.string()); !st) {
+    unlink(target.c_str());
+    return st;
   }
-  return SyncFolder(folder.string());
+  return {};
+}
+
+Status BlobStore::SyncAll() const {
+  // An empty root is the working folder, as for the stored paths themselves.
+  const std::string dir = root_.empty() ? "." : root_;
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err("open " + dir + ": " + ErrnoText());
+  Status result;
+  if (syncfs(fd) != 0) result = Err("sync " + dir + ": " + ErrnoText());
+  close(fd);
+  return result;
 }
 
 Status BlobStore::Remove(std::string_view storedPath) const {

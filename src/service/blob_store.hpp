@@ -29,8 +29,12 @@ class BlobStore {
   // True when a regular file lies at the stored path.
   bool Exists(std::string_view storedPath) const;
   // Moves the temporary file to the stored path, replacing what is there; when the move crosses volumes
-  // the content is copied instead (a half-written copy is removed).
+  // the content is copied instead (a half-written copy is removed). Nothing is synced here: a record may
+  // name the blob only once SyncAll has run after this.
   Status Adopt(const std::string& tempPath, std::string_view storedPath) const;
+  // Syncs everything written to the blob store's file system (contents, new folders, moves): one flush
+  // for all the blobs a batch of writes placed, before their records are committed.
+  Status SyncAll() const;
   // Removes the blob; a blob that is already gone is no error.
   Status Remove(std::string_view storedPath) const;
   // The SHA-256 of the blob's content, read from disk, as 64 lower-case hexadecimal digits.

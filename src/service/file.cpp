@@ -154,12 +154,6 @@ Status StagedUpload::Finish() {
   finished_ = true;
   auto md5 = FinalHex(md5Digest_);
   auto sha256 = FinalHex(sha256Digest_);
-  // The content may become a blob that a committed record names: on disk before that, whatever happens.
-  if (fsync(fd_) != 0) {
-    const std::string err = "sync " + path_ + ": " + ErrnoText();
-    CloseFile();
-    return Err(err);
-  }
   const int rc = close(fd_);
   fd_ = -1;
   if (rc != 0) return Err("close " + path_ + ": " + ErrnoText());
@@ -239,7 +233,7 @@ Result<std::uint64_t> FileService::CheckUploadTarget(std::uint64_t userID, std::
   return projectID;
 }
 
-Result<std::string> FileService::placeContent(const StagedUpload& part) {
+Result<std::string> FileService::placeContent(const StagedUpload& part, bool& placed) {
   const std::string& md5 = part.MD5();
   const std::string& sha256 = part.SHA256();
   auto known = fileRepo->BlobsByMD5(md5);
@@ -262,6 +256,7 @@ Result<std::string> FileService::placeContent(const StagedUpload& part) {
   }
   const std::string target = primaryTaken ? BlobStore::StoredPathOf(md5, sha256) : primary;
   if (auto st = blobs->Adopt(part.TempPath(), target); !st) return Err(st.error());
+  placed = true;
   return target;
 }
 
@@ -312,11 +307,11 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
   Status recorded;
   {
     // Held until the record exists, so an erase of this digest cannot slip in between the check that the
-    // blob is there and the record that relies on it. Stored paths always derive from the digest. The
-    // content is in place (and synced) before the record that names it is committed.
+    // blob is there and the record that relies on it. Stored paths always derive from the digest.
     const auto lock = blobs->Lock(BlobStore::StoredPathOf(md5));
+    bool placed = false;
     if (badName.empty()) {
-      auto stored = placeContent(part);
+      auto stored = placeContent(part, placed);
       if (!stored) return Err(stored.error());
       file.StoredPath = std::move(*stored);
     }
@@ -331,6 +326,8 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
       if (!userRoom) return Err(userRoom.error());
       if (!*userRoom) return Err(apperr::ErrQuotaExceeded);
       if (!badName.empty()) return Err(badName);
+      // A new blob is on disk before the record naming it is committed: one sync for the whole batch.
+      if (placed) (void)fileRepo->DB->SyncBeforeCommit();
       if (auto st = fileRepo->Create(file); !st) return st;
       traffic.FileID = file.ID;
       (void)trafficRepo->Create(traffic);

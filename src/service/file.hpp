@@ -230,7 +230,8 @@ class FileService {
  private:
   // The stored path for a staged content, under the blob store's lock of its MD5: the blob of records with
   // the same MD5 and SHA-256 when it is on disk, else the content moved into a blob of its own.
-  Result<std::string> placeContent(const StagedUpload& part);
+  // `placed` tells whether the content was moved into a new blob.
+  Result<std::string> placeContent(const StagedUpload& part, bool& placed);
   // Opens the record's blob for reading; the error carries the system's reason.
   Result<OpenContent> openBlob(const File& file);
   // Erases a record for good, with everything that hangs on it.

@@ -38,7 +38,9 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
       User(std::make_shared<UserService>(userRepo, roleRepo, fileRepo, settingRepo, blobs, sysLog)),
       Role(std::make_shared<RoleService>(db, roleRepo, permissionRepo)),
       Stats(std::make_shared<StatsService>(userRepo, projectRepo, fileRepo, trafficRepo)),
-      Link(std::make_shared<LinkService>(tempLinkRepo)) {}
+      Link(std::make_shared<LinkService>(tempLinkRepo)) {
+  db->SetCommitSync([blobs = blobs] { return blobs->SyncAll(); });
+}
 
 namespace {
 
