@@ -35,18 +35,25 @@ std::int64_t Count(Database& db, const std::string& where = "1") {
   return orm::ScalarInt(db, "SELECT count(*) FROM t WHERE " + where).value_or(-1);
 }
 
-// Holds the writer inside a job until `queued` further jobs wait behind it, so that they form one batch.
-void HoldWriterUntilQueued(Database& db, std::size_t queued, std::thread& holder) {
+// Runs job(i) as the write of each of `count` threads while the writer is held inside a job of its own
+// until all of them wait behind it, so that they form one batch; the results in order.
+template <class Job>
+std::vector<Status> OneBatch(Database& db, int count, Job job) {
   std::latch running(1);
-  holder = std::thread([&db, &running, queued] {
+  std::thread holder([&] {
     (void)db.Write([&](Conn&) -> Status {
       running.count_down();
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (db.QueuedWrites() < queued && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      while (db.QueuedWrites() < static_cast<std::size_t>(count) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
       return {};
     });
   });
   running.wait();
+  std::vector<Status> results(count);
+  testutil::RunTogether(count, [&](int i) { results[i] = db.Write([&](Conn& c) { return job(c, i); }); });
+  holder.join();
+  return results;
 }
 
 }  // namespace
@@ -58,18 +65,12 @@ TEST(Writer, AFailingJobIsRolledBackAloneAndOnlyItsCallerHears) {
   // after writing, which throws inside the job.
   ASSERT_TRUE(orm::Write(*db, "INSERT INTO t VALUES (-1)").has_value());
   constexpr int kJobs = 8;
-  std::thread holder;
-  HoldWriterUntilQueued(*db, kJobs, holder);
-  std::vector<Status> results(kJobs);
-  testutil::RunTogether(kJobs, [&](int i) {
-    results[i] = db->Write([&](Conn& c) -> Status {
-      orm::Exec(c, "INSERT INTO t VALUES (?)", {i});
-      if (i % 4 == 1) return Err("refused " + std::to_string(i));
-      if (i % 4 == 3) orm::Exec(c, "INSERT INTO t VALUES (-1)");
-      return {};
-    });
+  const auto results = OneBatch(*db, kJobs, [](Conn& c, int i) -> Status {
+    orm::Exec(c, "INSERT INTO t VALUES (?)", {i});
+    if (i % 4 == 1) return Err("refused " + std::to_string(i));
+    if (i % 4 == 3) orm::Exec(c, "INSERT INTO t VALUES (-1)");
+    return {};
   });
-  holder.join();
   for (int i = 0; i < kJobs; ++i) {
     SCOPED_TRACE(i);
     if (i % 2 == 0) {
@@ -153,16 +154,10 @@ TEST(Writer, ABatchAskingForTheCommitSyncRunsItOnceAndFailsWithIt) {
   });
   // Eight jobs queued behind a held writer form one batch: one sync for all of them.
   constexpr int kJobs = 8;
-  std::thread holder;
-  HoldWriterUntilQueued(*db, kJobs, holder);
-  std::vector<Status> results(kJobs);
-  testutil::RunTogether(kJobs, [&](int i) {
-    results[i] = db->Write([&](Conn& c) -> Status {
-      orm::Exec(c, "INSERT INTO t VALUES (?)", {i});
-      return db->SyncBeforeCommit();
-    });
+  const auto results = OneBatch(*db, kJobs, [&](Conn& c, int i) -> Status {
+    orm::Exec(c, "INSERT INTO t VALUES (?)", {i});
+    return db->SyncBeforeCommit();
   });
-  holder.join();
   for (const auto& r : results) EXPECT_TRUE(r.has_value());
   EXPECT_EQ(syncs, 1);
   EXPECT_EQ(Count(*db), kJobs);
