@@ -33,6 +33,7 @@
 #include "service/system_log.hpp"
 #include "service/webhook.hpp"
 #include "support/app_parts.hpp"
+#include "support/http_client.hpp"
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -516,19 +517,6 @@ class WebhookDeliveryTest : public WebhookFixture {
   testutil::WebhookReceiver receiver;
 };
 
-// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 }  // namespace
 
 using WebhookDispatch = WebhookDeliveryTest;
@@ -630,7 +618,7 @@ TEST_F(WebhookDispatch, TheSwitchSendsOnlyForTrueOrAMissingSetting) {
 
 TEST_F(WebhookDispatch, OutcomesAreLoggedAndAttemptsStamped) {
   auto svc = NewService();
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/hook/x";
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(testutil::UnusedPort()) + "/hook/x";
   const struct {
     std::string url;
     std::string warn;  // the expected entry, or its beginning when it ends with "err="; empty = none
@@ -678,7 +666,7 @@ TEST_F(WebhookDispatch, LocalTargetsAreRefusedUnlessAllowed) {
   // Checked on the address each attempt connects to: names that resolve to a local address, and local
   // addresses in their other spellings, are refused like the plain ones, before any byte is sent.
   auto svc = NewService(WebhookService::Options{});
-  const std::string port = std::to_string(ClosedPort());
+  const std::string port = std::to_string(testutil::UnusedPort());
   const struct {
     std::string url;
     std::string address;  // as the refusal names it

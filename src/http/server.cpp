@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -193,11 +194,34 @@ std::string DateHeader() {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+struct Session;
+
+// The open connections, so that an orderly stop can close the idle ones at once and let the others end the
+// request they are serving first.
+struct Connections {
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::unordered_set<Session*> open;
+  std::function<void()> lastClosed;  // called when the last connection closes while stopping
+
+  void Add(Session* s) {
+    std::lock_guard lock(mu);
+    open.insert(s);
+  }
+  void Remove(Session* s) {
+    std::unique_lock lock(mu);
+    open.erase(s);
+    if (!stopping || !open.empty()) return;
+    lock.unlock();
+    lastClosed();
+  }
+};
+
 // One connection: its stream, read buffer and the parser of the current request.
 struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts,
-          const ProxyList& proxies)
-      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), proxies(proxies) {}
+          const ProxyList& proxies, Connections& conns)
+      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), proxies(proxies), conns(conns) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
@@ -206,6 +230,9 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::thread_pool& pool;
   const ServerOptions& opts;
   const ProxyList& proxies;
+  Connections& conns;
+  // Waiting for the first byte of the next request: an orderly stop closes the connection right away.
+  bool idle = false;
   bool continueSent = false;
   bool expectContinue = false;
   // Bytes of the current body still to come once it is read past the parser; unset until then.
@@ -359,7 +386,9 @@ awaitable<bool> Session::ReadHead() {
   if (buffer.size() == 0) {
     // Waiting for the next request costs no thread; the idle timeout ends a silent connection.
     stream.expires_after(opts.idleTimeout);
+    idle = true;
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    idle = false;
     if (ec) co_return false;
     buffer.commit(n);
   }
@@ -570,8 +599,10 @@ awaitable<void> Session::Run() {
   const auto peerAddress = PeerAddress(stream.socket());
   const std::string peer = peerAddress ? peerAddress->to_string() : std::string();
   const bool trustForwarded = proxies.Trusts(peerAddress);
+  conns.Add(this);
   for (;;) {
-    if (!co_await ReadHead()) break;
+    // Once the server is stopping, no further request is read; the one being served ends the connection.
+    if (conns.stopping || !co_await ReadHead()) break;
     continueSent = false;
     expectContinue = beast::iequals(parser->get()[bhttp::field::expect], "100-continue");
 
@@ -610,7 +641,7 @@ awaitable<void> Session::Run() {
     }
     if (ahead) co_await Settle(*ahead);
 
-    if (ctx->Res().closeAfter) keepAlive = false;
+    if (ctx->Res().closeAfter || conns.stopping) keepAlive = false;
     // A body left unread is skipped when it is small; otherwise the connection ends with this answer.
     if (keepAlive && !BodyDone() && (expectContinue && !continueSent)) keepAlive = false;
     const auto ec = co_await Answer(*ctx, keepAlive);
@@ -626,6 +657,7 @@ awaitable<void> Session::Run() {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
+  conns.Remove(this);
 }
 
 }  // namespace
@@ -641,6 +673,7 @@ struct Server::Impl {
       guards.emplace_back(iocs.back()->get_executor());
     }
     acceptor.emplace(*iocs.front());
+    conns.lastClosed = [this] { StopAll(); };
   }
 
   const Engine& engine;
@@ -653,16 +686,44 @@ struct Server::Impl {
   std::size_t next = 0;
   std::mutex mu;
   std::optional<Error> failure;
+  Connections conns;
+  std::optional<asio::steady_timer> grace;
 
   void StopAll() {
     for (auto& ioc : iocs) ioc->stop();
+  }
+
+  // On the first network thread, which owns the acceptor.
+  void BeginShutdown(std::chrono::milliseconds limit) {
+    if (conns.stopping.exchange(true)) return;
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    grace.emplace(*iocs.front(), limit);
+    grace->async_wait([this](boost::system::error_code ec) {
+      if (!ec) StopAll();
+    });
+    std::vector<std::shared_ptr<Session>> busy;
+    {
+      std::lock_guard lock(conns.mu);
+      if (conns.open.empty()) {
+        StopAll();
+        return;
+      }
+      // A registered session is alive: its Run holds it until it removes itself under this lock.
+      for (Session* s : conns.open) busy.push_back(s->shared_from_this());
+    }
+    for (auto& s : busy) {
+      asio::post(s->stream.get_executor(), [s] {
+        if (s->idle) s->stream.cancel();
+      });
+    }
   }
 
   awaitable<void> Accept() {
     for (;;) {
       asio::io_context& target = *iocs[next++ % iocs.size()];
       auto [ec, socket] = co_await acceptor->async_accept(target, tuple_awaitable);
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || conns.stopping) co_return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted) {
         // Out of file descriptors: wait a little instead of spinning, the others are still served.
@@ -677,7 +738,7 @@ struct Server::Impl {
         co_return;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, proxies);
+      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, proxies, conns);
       auto ex = session->stream.get_executor();
       asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
     }
@@ -732,6 +793,10 @@ Status Server::Run() {
 
 void Server::Stop() {
   impl_->StopAll();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  asio::post(*impl_->iocs.front(), [im = impl_.get(), grace] { im->BeginShutdown(grace); });
 }
 
 }  // namespace corvessa::http

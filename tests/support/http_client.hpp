@@ -144,6 +144,19 @@ class HttpConnection {
   bool eof_ = false;
 };
 
+// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
+inline int UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // One request on a fresh connection.
 inline std::optional<HttpResponse> Fetch(int port, std::string_view method, std::string_view target,
                                          const std::vector<std::pair<std::string, std::string>>& headers = {},
