@@ -46,6 +46,25 @@ Result<FileStats> ActiveStats(Database& db, const std::string& where, std::uint6
 
 Status FileRepo::Create(File& file) { return orm::Insert(*DB, file); }
 
+Result<FileRepo::Charge> FileRepo::CreateCharged(File& file) {
+  Charge outcome = Charge::Stored;
+  auto st = DB->Transaction([&](Conn& c) -> Status {
+    if (orm::Exec(c, "UPDATE projects SET storage_used = storage_used + ? WHERE id = ? AND storage_used + ? <= storage_limit",
+                  {file.Size, file.ProjectID, file.Size}) == 0) {
+      outcome = Charge::ProjectFull;
+    } else if (orm::Exec(c, "UPDATE users SET storage_used = storage_used + ? WHERE id = ? AND storage_used + ? <= storage_limit",
+                         {file.Size, file.UserID, file.Size}) == 0) {
+      outcome = Charge::UserFull;
+    } else {
+      orm::Insert(c, file);
+      return {};
+    }
+    return std::unexpected(DatabaseError("storage limit reached"));  // rolls the transaction back
+  });
+  if (!st && outcome == Charge::Stored) return std::unexpected(st.error());
+  return outcome;
+}
+
 Result<File> FileRepo::FindByID(std::uint64_t id) { return orm::First<File>(*DB, "id = ?", {id}); }
 
 Result<std::optional<std::int8_t>> FileRepo::Delete(std::uint64_t id) {

@@ -60,6 +60,12 @@ class FileRepo {
 
   // Zero storage_type, visibility and status take their column defaults; the new id is written back.
   Status Create(File& file);
+  // What CreateCharged did: stored the record, or nothing because a counter would pass its limit.
+  enum class Charge { Stored, ProjectFull, UserFull };
+  // Creates the record and raises the storage counters of its project and of its owner by its size, each
+  // only within its limit, as one transaction: a failure at any step (a full disk among them) leaves the
+  // counters as they were, with no record.
+  Result<Charge> CreateCharged(File& file);
   // Without its project.
   Result<File> FindByID(std::uint64_t id);
   // Removes the row itself, not into the recycle bin. Gives the status the row had as it went, or nothing

@@ -197,7 +197,7 @@ Status StagedUpload::Finish() {
 
 FileService::Reservation::~Reservation() {
   if (kept) return;
-  // Relative updates, like the reservation itself, so concurrent uploads are not disturbed.
+  // Relative updates, like the reservation itself, so concurrent changes are not disturbed.
   if (onUser) (void)svc.userRepo->UpdateStorageUsed(userID, -size);
   if (onProject) (void)svc.projectRepo->UpdateStorageUsed(projectID, -size);
 }
@@ -270,7 +270,7 @@ Result<std::uint64_t> FileService::CheckUploadTarget(std::uint64_t userID, std::
   return projectID;
 }
 
-Result<std::string> FileService::placeContent(const StagedUpload& part) {
+Result<std::string> FileService::placeContent(const StagedUpload& part, bool& adopted) {
   const std::string& md5 = part.MD5();
   const std::string& sha256 = part.SHA256();
   auto known = fileRepo->BlobsByMD5(md5);
@@ -293,6 +293,7 @@ Result<std::string> FileService::placeContent(const StagedUpload& part) {
   }
   const std::string target = primaryTaken ? BlobStore::StoredPathOf(md5, sha256) : primary;
   if (auto st = blobs->Adopt(part.TempPath(), target); !st) return Err(st.error());
+  adopted = true;
   return target;
 }
 
@@ -310,19 +311,15 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
     return Err(apperr::ErrFileTypeDenied);
   }
 
-  // Checking a quota and raising its counter is one statement, so that two uploads cannot both pass the
-  // check on the same free space; the bytes go back if the upload fails later on.
-  Reservation reserved{*this, projectID, userID, size};
-  auto projectRoom = projectRepo->AddStorageWithinLimit(projectID, size);
-  if (!projectRoom) return Err(projectRoom.error());
-  if (!*projectRoom) return Err(apperr::ErrQuotaExceeded);
-  reserved.onProject = true;
-
-  if (auto user = userRepo->FindByID(userID); !user) return Err(apperr::ErrNotFound);
-  auto userRoom = userRepo->AddStorageWithinLimit(userID, size);
-  if (!userRoom) return Err(userRoom.error());
-  if (!*userRoom) return Err(apperr::ErrQuotaExceeded);
-  reserved.onUser = true;
+  // The quotas as the caller sees them now, project first. They are checked again, and the counters raised,
+  // in the transaction that stores the record, so that two uploads cannot both pass on the same free space
+  // and a failure (a full disk too) never leaves a counter raised without its record.
+  auto project = projectRepo->FindByID(projectID);
+  if (!project) return Err(project.error());
+  if (project->StorageUsed + size > project->StorageLimit) return Err(apperr::ErrQuotaExceeded);
+  auto user = userRepo->FindByID(userID);
+  if (!user) return Err(apperr::ErrNotFound);
+  if (user->StorageUsed + size > user->StorageLimit) return Err(apperr::ErrQuotaExceeded);
 
   // Names go into JSON answers and headers as they are: only well-formed text without control bytes.
   if (!IsCleanName(part.ClientFilename())) return Err("文件名包含非法字符");
@@ -348,12 +345,18 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
     // Held until the record exists, so an erase of this digest cannot slip in between the check that the
     // blob is there and the record that relies on it. Stored paths always derive from the digest.
     const auto lock = blobs->Lock(BlobStore::StoredPathOf(md5));
-    auto stored = placeContent(part);
+    bool adopted = false;
+    auto stored = placeContent(part, adopted);
     if (!stored) return Err(stored.error());
     file.StoredPath = std::move(*stored);
-    if (auto st = fileRepo->Create(file); !st) return Err(st.error());
+    auto charged = fileRepo->CreateCharged(file);
+    if (!charged || *charged != FileRepo::Charge::Stored) {
+      // No record names a blob made for this upload: it goes again.
+      if (adopted) (void)blobs->Remove(file.StoredPath);
+      if (!charged) return Err(charged.error());
+      return Err(apperr::ErrQuotaExceeded);
+    }
   }
-  reserved.kept = true;
 
   TrafficLog traffic;
   traffic.UserID = userID;

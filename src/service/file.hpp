@@ -209,7 +209,7 @@ class FileService {
   static std::string mimeTypeOf(std::string_view baseName, std::string_view partType);
 
  private:
-  // Bytes reserved on the counters by an upload or a restore; given back unless the operation went through.
+  // Bytes reserved on the counters by a restore; given back unless the operation went through.
   struct Reservation {
     FileService& svc;
     std::uint64_t projectID = 0;
@@ -223,8 +223,8 @@ class FileService {
   };
 
   // The stored path for a staged content, under the blob store's lock of its MD5: the blob of records with
-  // the same MD5 and SHA-256 when it is on disk, else the content moved into a blob of its own.
-  Result<std::string> placeContent(const StagedUpload& part);
+  // the same MD5 and SHA-256 when it is on disk, else the content moved into a blob of its own (`adopted`).
+  Result<std::string> placeContent(const StagedUpload& part, bool& adopted);
   // Opens the record's blob for reading; the error carries the system's reason.
   Result<OpenContent> openBlob(const File& file);
   // Erases a record for good, with everything that hangs on it.
