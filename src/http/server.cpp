@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/context/fiber.hpp>
+#include <boost/context/preallocated.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,11 @@
 #include <boost/url/parse.hpp>
 
 #include "utils/time.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__has_feature)
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace corvessa::http {
 namespace {
@@ -58,18 +64,108 @@ auto OnPool(asio::thread_pool& pool, F f) {
       use_awaitable);
 }
 
+// AddressSanitizer and ThreadSanitizer follow each thread's stack; they must be told when a fiber takes over
+// a thread's stack and when it hands it back, or they take the switch for an overflow or a race.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVESSA_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVESSA_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CORVESSA_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVESSA_TSAN_FIBERS 1
+#endif
+#endif
+
+// What a sanitizer needs to know of the switches between a worker's stack and a fiber's; nothing otherwise.
+class StackSwitches {
+ public:
+  explicit StackSwitches(const ctx::stack_context& fiberStack) {
+#ifdef CORVESSA_ASAN_FIBERS
+    fiberBottom_ = static_cast<char*>(fiberStack.sp) - fiberStack.size;
+    fiberSize_ = fiberStack.size;
+#else
+    (void)fiberStack;
+#endif
+#ifdef CORVESSA_TSAN_FIBERS
+    fiber_ = __tsan_create_fiber(0);
+#endif
+  }
+  ~StackSwitches() {
+#ifdef CORVESSA_TSAN_FIBERS
+    __tsan_destroy_fiber(fiber_);
+#endif
+  }
+  StackSwitches(const StackSwitches&) = delete;
+  StackSwitches& operator=(const StackSwitches&) = delete;
+
+  // On a worker, before it resumes the fiber; Returned() follows once the fiber has given the worker back.
+  void IntoFiber() {
+#ifdef CORVESSA_TSAN_FIBERS
+    worker_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(fiber_, 0);
+#endif
+#ifdef CORVESSA_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(&workerFake_, fiberBottom_, fiberSize_);
+#endif
+  }
+  void Returned() {
+#ifdef CORVESSA_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(workerFake_, nullptr, nullptr);
+#endif
+  }
+  // On the fiber, each time it starts or goes on (on whichever worker resumed it).
+  void Entered() {
+#ifdef CORVESSA_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fiberFake_, &workerBottom_, &workerSize_);
+#endif
+  }
+  // On the fiber, before it gives the worker back; `ending` when it will never go on.
+  void OutOfFiber(bool ending) {
+#ifdef CORVESSA_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(ending ? nullptr : &fiberFake_, workerBottom_, workerSize_);
+#else
+    (void)ending;
+#endif
+#ifdef CORVESSA_TSAN_FIBERS
+    __tsan_switch_to_fiber(worker_, 0);
+#endif
+  }
+
+ private:
+#ifdef CORVESSA_ASAN_FIBERS
+  const void* fiberBottom_ = nullptr;
+  std::size_t fiberSize_ = 0;
+  const void* workerBottom_ = nullptr;
+  std::size_t workerSize_ = 0;
+  void* workerFake_ = nullptr;
+  void* fiberFake_ = nullptr;
+#endif
+#ifdef CORVESSA_TSAN_FIBERS
+  void* fiber_ = nullptr;
+  void* worker_ = nullptr;
+#endif
+};
+
 // A handler chain that may wait for request body bytes runs on a stack of its own. When it needs bytes the
 // connection has not received yet, it parks and hands its worker thread back to the pool; the connection
 // resumes it on the pool once they are in. So however slowly a client sends, it holds no worker.
 class Fiber : public std::enable_shared_from_this<Fiber> {
  public:
-  Fiber(asio::thread_pool& pool, std::function<void()> work) : pool_(pool), work_(std::move(work)) {}
+  Fiber(asio::thread_pool& pool, std::function<void()> work)
+      : pool_(pool), work_(std::move(work)), stack_(StackAllocator().allocate()), switches_(stack_) {}
 
   ~Fiber() {
     // Only a server going down leaves a fiber parked. Its handler cannot be finished (the services it uses
     // may be gone) nor unwound (handlers catch everything, which unwinding does not survive): its stack is
     // left to the end of the process.
     if (fiber_) static_cast<void>(new ctx::fiber(std::move(fiber_)));
+    // A stack that no fiber was ever made on is nobody else's to free.
+    if (!made_) StackAllocator().deallocate(stack_);
   }
 
   // Runs the work on the pool, across as many parkings as it takes; resumes the awaiting coroutine on its
@@ -79,11 +175,14 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
         [self = shared_from_this()](auto handler) {
           auto ex = asio::get_associated_executor(handler);
           self->done_ = [ex, handler = std::move(handler)]() mutable { asio::dispatch(ex, std::move(handler)); };
-          self->fiber_ = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
-                                    [raw = self.get()](ctx::fiber&& caller) {
+          self->made_ = true;
+          self->fiber_ = ctx::fiber(std::allocator_arg, ctx::preallocated(self->stack_.sp, self->stack_.size, self->stack_),
+                                    StackAllocator(), [raw = self.get()](ctx::fiber&& caller) {
+                                      raw->switches_.Entered();
                                       raw->caller_ = std::move(caller);
                                       raw->work_();
                                       raw->work_ = nullptr;  // it holds the request, which holds this
+                                      raw->switches_.OutOfFiber(true);
                                       return std::move(raw->caller_);
                                     });
           self->Resume();
@@ -95,7 +194,9 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   // arranges for Resume() to be called (on any thread) when the work may go on.
   void Park(std::function<void()> parked) {
     parked_ = std::move(parked);
+    switches_.OutOfFiber(false);
     caller_ = std::move(caller_).resume();
+    switches_.Entered();
   }
 
   void Resume() {
@@ -106,9 +207,12 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   // Handlers keep up to a few hundred KiB on their stack (buffers, SQLite, hashing); pages are only
   // committed once touched, and a guard page turns an overflow into a crash instead of a corruption.
   static constexpr std::size_t kStackSize = 2 * 1024 * 1024;
+  static ctx::protected_fixedsize_stack StackAllocator() { return ctx::protected_fixedsize_stack(kStackSize); }
 
   void Step() {
+    switches_.IntoFiber();
     fiber_ = std::move(fiber_).resume();
+    switches_.Returned();
     if (fiber_) {
       auto parked = std::move(parked_);
       parked();
@@ -120,6 +224,9 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
 
   asio::thread_pool& pool_;
   std::function<void()> work_;
+  ctx::stack_context stack_;  // owned by fiber_ once it is made
+  bool made_ = false;
+  StackSwitches switches_;
   std::move_only_function<void()> done_;
   std::function<void()> parked_;
   ctx::fiber fiber_;   // the work, while it is not running
