@@ -800,6 +800,19 @@ struct Server::Impl {
     for (auto& ioc : iocs) ioc->stop();
   }
 
+  // Runs f on the thread of every open connection; false when none is open.
+  template <class F>
+  bool EachConnection(F f) {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard lock(conns.mu);
+      // A registered session is alive: its Run holds it until it removes itself under this lock.
+      for (Session* s : conns.open) open.push_back(s->shared_from_this());
+    }
+    for (auto& s : open) asio::post(s->stream.get_executor(), [s, f] { f(*s); });
+    return !open.empty();
+  }
+
   // On the first network thread, which owns the acceptor.
   void BeginShutdown(std::chrono::milliseconds limit) {
     if (conns.stopping.exchange(true)) return;
@@ -807,23 +820,23 @@ struct Server::Impl {
     acceptor->close(ignored);
     grace.emplace(*iocs.front(), limit);
     grace->async_wait([this](boost::system::error_code ec) {
-      if (!ec) StopAll();
-    });
-    std::vector<std::shared_ptr<Session>> busy;
-    {
-      std::lock_guard lock(conns.mu);
-      if (conns.open.empty()) {
-        StopAll();
-        return;
-      }
-      // A registered session is alive: its Run holds it until it removes itself under this lock.
-      for (Session* s : conns.open) busy.push_back(s->shared_from_this());
-    }
-    for (auto& s : busy) {
-      asio::post(s->stream.get_executor(), [s] {
-        if (s->idle) s->stream.cancel();
+      if (ec) return;
+      // What is still being served is cut off. Its connection is closed, so that a handler waiting for body
+      // bytes wakes with an error and ends as for a client that went away, freeing what it holds; a moment
+      // later everything stops, whatever is left.
+      EachConnection([](Session& s) {
+        boost::system::error_code e;
+        s.stream.socket().close(e);
       });
-    }
+      grace->expires_after(std::chrono::seconds(2));
+      grace->async_wait([this](boost::system::error_code e) {
+        if (!e) StopAll();
+      });
+    });
+    if (!EachConnection([](Session& s) {
+          if (s.idle) s.stream.cancel();
+        }))
+      StopAll();
   }
 
   awaitable<void> Accept() {
