@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the server and its tests are built with, only when some are missing.
+# With --fuzz, only what the fuzzing build needs (make fuzz).
 set -euo pipefail
 
 packages=(
@@ -22,6 +23,11 @@ packages+=(curl wget aria2 sqlite3)
 packages+=(chromium fonts-wqy-microhei)
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
+
+# libFuzzer comes with clang; Debian's default clang 14 cannot compile libstdc++ 12's <expected>, 16 can.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -36,7 +36,7 @@ json::value Data(const std::optional<testutil::HttpResponse>& r) {
 
 TEST(Durability, AKillDuringABurstOfUploadsKeepsEveryAcknowledgedUploadWhole) {
   testutil::TempDir dir;
-  const int port = testutil::FreePort();
+  const int port = testutil::UnusedPort();
   std::ofstream(dir / "config.yaml") << "server:\n  port: " << port
                                      << "\n  mode: release\nadmin:\n  password: \"Burst-admin-pw1\"\n"
                                         "jwt:\n  secret: \"0123456789abcdef0123456789abcdef\"\n";

@@ -517,7 +517,6 @@ class WebhookDeliveryTest : public WebhookFixture {
   testutil::WebhookReceiver receiver;
 };
 
-
 }  // namespace
 
 using WebhookDispatch = WebhookDeliveryTest;
@@ -619,7 +618,7 @@ TEST_F(WebhookDispatch, TheSwitchSendsOnlyForTrueOrAMissingSetting) {
 
 TEST_F(WebhookDispatch, OutcomesAreLoggedAndAttemptsStamped) {
   auto svc = NewService();
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/hook/x";
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(testutil::UnusedPort()) + "/hook/x";
   const struct {
     std::string url;
     std::string warn;  // the expected entry, or its beginning when it ends with "err="; empty = none
@@ -667,7 +666,7 @@ TEST_F(WebhookDispatch, LocalTargetsAreRefusedUnlessAllowed) {
   // Checked on the address each attempt connects to: names that resolve to a local address, and local
   // addresses in their other spellings, are refused like the plain ones, before any byte is sent.
   auto svc = NewService(WebhookService::Options{});
-  const std::string port = std::to_string(testutil::FreePort());
+  const std::string port = std::to_string(testutil::UnusedPort());
   const struct {
     std::string url;
     std::string address;  // as the refusal names it

@@ -1,11 +1,21 @@
 #include "app/app.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "repository/migrate.hpp"
+#include "repository/orm.hpp"
 #include "repository/seed.hpp"
 #include "router/router.hpp"
 #include "utils/logger.hpp"
@@ -33,6 +43,71 @@ std::unexpected<int> FatalFailure(AppLogger& log, std::string_view msg, const Er
                                   std::source_location loc = std::source_location::current()) {
   log.Fatal(msg, {{"error", err.What()}}, loc);
   return std::unexpected(1);
+}
+
+// How long requests being served at a stop signal may take to finish before they are cut off.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// SIGTERM and SIGINT ask for an orderly stop; a second one ends the process at once, for an operator who
+// will not wait for the requests still being served. The signal handler only writes the signal number to
+// a pipe; a thread of its own reads it and starts the stop, outside of signal context.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void(int)> onFirst) : onFirst_(std::move(onFirst)) {
+    if (pipe2(fds_, O_CLOEXEC) != 0) return;
+    writeFd.store(fds_[1]);
+    watcher_ = std::thread([this] { Watch(); });
+    struct sigaction sa {};
+    sa.sa_handler = &Handle;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+  }
+  // The handler stays in place: a signal during the remaining clean-up still ends the process at once.
+  ~StopSignals() {
+    if (!watcher_.joinable()) return;
+    const unsigned char quit = 0;
+    while (write(fds_[1], &quit, 1) < 0 && errno == EINTR) {
+    }
+    watcher_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static inline std::atomic<int> received{0};
+  static inline std::atomic<int> writeFd{-1};
+
+  static void Handle(int sig) {
+    if (received.fetch_add(1) > 0) _exit(128 + sig);
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(sig);
+    (void)!write(writeFd.load(), &byte, 1);
+    errno = saved;
+  }
+
+  void Watch() {
+    unsigned char byte = 0;
+    for (;;) {
+      const ssize_t n = read(fds_[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;
+      onFirst_(byte);
+      // Only the first signal starts a stop; the next one never reaches the pipe.
+    }
+  }
+
+  std::function<void(int)> onFirst_;
+  int fds_[2] = {-1, -1};
+  std::thread watcher_;
+};
+
+// Moves what the write-ahead log holds into the database file, so that the file alone is complete.
+Status CheckpointDatabase(Database& db) {
+  // The first column is 1 when readers or writers kept the checkpoint from completing.
+  auto busy = orm::ScalarInt(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!busy) return Err(busy.error());
+  if (*busy != 0) return Err("database busy");
+  return {};
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -109,10 +184,29 @@ Status Listen(App& app) {
 
 int Serve(App& app) {
   if (!Listen(app)) return 1;
-  if (auto st = app.server->Run(); !st) {
-    app.logger->Fatal("服务启动失败", {{"error", st.error().What()}});
+  AppLogger& log = *app.logger;
+  std::optional<StopSignals> signals;
+  signals.emplace([&](int sig) {
+    log.Info("收到停止信号，不再接受新连接，等待处理中的请求结束",
+             {{"signal", fmt::format("SIG{}", sigabbrev_np(sig))}, {"timeout", fmt::format("{}s", kStopGrace.count())}});
+    app.server->Shutdown(kStopGrace);
+  });
+  auto served = app.server->Run();
+  // The watcher may still be inside Shutdown(); it is done with the server once it has ended.
+  signals.reset();
+  if (!served) {
+    log.Fatal("服务启动失败", {{"error", served.error().What()}});
     return 1;
   }
+  // Stopped by a signal. The server goes first (its workers finish the handlers they are running), then
+  // what the handlers used: the services write out the queued system-log entries as they go.
+  app.server.reset();
+  app.engine.reset();
+  StagedUpload::RemoveAllUnfinished();
+  app.services.reset();
+  if (auto st = CheckpointDatabase(*app.db); !st) log.Error("数据库检查点失败", {{"error", st.error().What()}});
+  log.Info("服务已停止");
+  log.Sync();
   return 0;
 }
 

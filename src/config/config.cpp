@@ -67,6 +67,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for clang 16 (the fuzz build), which does not deduce it for aggregates yet.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The built-in value of every key; the file overrides them key by key. The password and the token key
 // have none on purpose: the operator has to choose them.

@@ -6,10 +6,12 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/context/fiber.hpp>
+#include <boost/context/preallocated.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +33,11 @@
 
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__has_feature)
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace corvessa::http {
 namespace {
@@ -58,18 +65,108 @@ auto OnPool(asio::thread_pool& pool, F f) {
       use_awaitable);
 }
 
+// AddressSanitizer and ThreadSanitizer follow each thread's stack; they must be told when a fiber takes over
+// a thread's stack and when it hands it back, or they take the switch for an overflow or a race.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVESSA_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVESSA_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CORVESSA_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVESSA_TSAN_FIBERS 1
+#endif
+#endif
+
+// What a sanitizer needs to know of the switches between a worker's stack and a fiber's; nothing otherwise.
+class StackSwitches {
+ public:
+  explicit StackSwitches(const ctx::stack_context& fiberStack) {
+#ifdef CORVESSA_ASAN_FIBERS
+    fiberBottom_ = static_cast<char*>(fiberStack.sp) - fiberStack.size;
+    fiberSize_ = fiberStack.size;
+#else
+    (void)fiberStack;
+#endif
+#ifdef CORVESSA_TSAN_FIBERS
+    fiber_ = __tsan_create_fiber(0);
+#endif
+  }
+  ~StackSwitches() {
+#ifdef CORVESSA_TSAN_FIBERS
+    __tsan_destroy_fiber(fiber_);
+#endif
+  }
+  StackSwitches(const StackSwitches&) = delete;
+  StackSwitches& operator=(const StackSwitches&) = delete;
+
+  // On a worker, before it resumes the fiber; Returned() follows once the fiber has given the worker back.
+  void IntoFiber() {
+#ifdef CORVESSA_TSAN_FIBERS
+    worker_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(fiber_, 0);
+#endif
+#ifdef CORVESSA_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(&workerFake_, fiberBottom_, fiberSize_);
+#endif
+  }
+  void Returned() {
+#ifdef CORVESSA_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(workerFake_, nullptr, nullptr);
+#endif
+  }
+  // On the fiber, each time it starts or goes on (on whichever worker resumed it).
+  void Entered() {
+#ifdef CORVESSA_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(fiberFake_, &workerBottom_, &workerSize_);
+#endif
+  }
+  // On the fiber, before it gives the worker back; `ending` when it will never go on.
+  void OutOfFiber(bool ending) {
+#ifdef CORVESSA_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(ending ? nullptr : &fiberFake_, workerBottom_, workerSize_);
+#else
+    (void)ending;
+#endif
+#ifdef CORVESSA_TSAN_FIBERS
+    __tsan_switch_to_fiber(worker_, 0);
+#endif
+  }
+
+ private:
+#ifdef CORVESSA_ASAN_FIBERS
+  const void* fiberBottom_ = nullptr;
+  std::size_t fiberSize_ = 0;
+  const void* workerBottom_ = nullptr;
+  std::size_t workerSize_ = 0;
+  void* workerFake_ = nullptr;
+  void* fiberFake_ = nullptr;
+#endif
+#ifdef CORVESSA_TSAN_FIBERS
+  void* fiber_ = nullptr;
+  void* worker_ = nullptr;
+#endif
+};
+
 // A handler chain that may wait for request body bytes runs on a stack of its own. When it needs bytes the
 // connection has not received yet, it parks and hands its worker thread back to the pool; the connection
 // resumes it on the pool once they are in. So however slowly a client sends, it holds no worker.
 class Fiber : public std::enable_shared_from_this<Fiber> {
  public:
-  Fiber(asio::thread_pool& pool, std::function<void()> work) : pool_(pool), work_(std::move(work)) {}
+  Fiber(asio::thread_pool& pool, std::function<void()> work)
+      : pool_(pool), work_(std::move(work)), stack_(StackAllocator().allocate()), switches_(stack_) {}
 
   ~Fiber() {
     // Only a server going down leaves a fiber parked. Its handler cannot be finished (the services it uses
     // may be gone) nor unwound (handlers catch everything, which unwinding does not survive): its stack is
     // left to the end of the process.
     if (fiber_) static_cast<void>(new ctx::fiber(std::move(fiber_)));
+    // A stack that no fiber was ever made on is nobody else's to free.
+    if (!made_) StackAllocator().deallocate(stack_);
   }
 
   // Runs the work on the pool, across as many parkings as it takes; resumes the awaiting coroutine on its
@@ -79,11 +176,14 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
         [self = shared_from_this()](auto handler) {
           auto ex = asio::get_associated_executor(handler);
           self->done_ = [ex, handler = std::move(handler)]() mutable { asio::dispatch(ex, std::move(handler)); };
-          self->fiber_ = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
-                                    [raw = self.get()](ctx::fiber&& caller) {
+          self->made_ = true;
+          self->fiber_ = ctx::fiber(std::allocator_arg, ctx::preallocated(self->stack_.sp, self->stack_.size, self->stack_),
+                                    StackAllocator(), [raw = self.get()](ctx::fiber&& caller) {
+                                      raw->switches_.Entered();
                                       raw->caller_ = std::move(caller);
                                       raw->work_();
                                       raw->work_ = nullptr;  // it holds the request, which holds this
+                                      raw->switches_.OutOfFiber(true);
                                       return std::move(raw->caller_);
                                     });
           self->Resume();
@@ -95,7 +195,9 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   // arranges for Resume() to be called (on any thread) when the work may go on.
   void Park(std::function<void()> parked) {
     parked_ = std::move(parked);
+    switches_.OutOfFiber(false);
     caller_ = std::move(caller_).resume();
+    switches_.Entered();
   }
 
   void Resume() {
@@ -106,9 +208,12 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   // Handlers keep up to a few hundred KiB on their stack (buffers, SQLite, hashing); pages are only
   // committed once touched, and a guard page turns an overflow into a crash instead of a corruption.
   static constexpr std::size_t kStackSize = 2 * 1024 * 1024;
+  static ctx::protected_fixedsize_stack StackAllocator() { return ctx::protected_fixedsize_stack(kStackSize); }
 
   void Step() {
+    switches_.IntoFiber();
     fiber_ = std::move(fiber_).resume();
+    switches_.Returned();
     if (fiber_) {
       auto parked = std::move(parked_);
       parked();
@@ -120,6 +225,9 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
 
   asio::thread_pool& pool_;
   std::function<void()> work_;
+  ctx::stack_context stack_;  // owned by fiber_ once it is made
+  bool made_ = false;
+  StackSwitches switches_;
   std::move_only_function<void()> done_;
   std::function<void()> parked_;
   ctx::fiber fiber_;   // the work, while it is not running
@@ -194,11 +302,34 @@ std::string DateHeader() {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+struct Session;
+
+// The open connections, so that an orderly stop can close the idle ones at once and let the others end the
+// request they are serving first.
+struct Connections {
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::unordered_set<Session*> open;
+  std::function<void()> lastClosed;  // called when the last connection closes while stopping
+
+  void Add(Session* s) {
+    std::lock_guard lock(mu);
+    open.insert(s);
+  }
+  void Remove(Session* s) {
+    std::unique_lock lock(mu);
+    open.erase(s);
+    if (!stopping || !open.empty()) return;
+    lock.unlock();
+    lastClosed();
+  }
+};
+
 // One connection: its stream, read buffer and the parser of the current request.
 struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts,
-          const ProxyList& proxies)
-      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), proxies(proxies) {}
+          const ProxyList& proxies, Connections& conns)
+      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), proxies(proxies), conns(conns) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
@@ -207,6 +338,9 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::thread_pool& pool;
   const ServerOptions& opts;
   const ProxyList& proxies;
+  Connections& conns;
+  // Waiting for the first byte of the next request: an orderly stop closes the connection right away.
+  bool idle = false;
   bool continueSent = false;
   bool expectContinue = false;
   // Bytes of the current body still to come once it is read past the parser; unset until then.
@@ -373,7 +507,9 @@ awaitable<bool> Session::ReadHead() {
   if (buffer.size() == 0) {
     // Waiting for the next request costs no thread; the idle timeout ends a silent connection.
     stream.expires_after(opts.idleTimeout);
+    idle = true;
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    idle = false;
     if (ec) co_return false;
     buffer.commit(n);
   }
@@ -628,8 +764,10 @@ awaitable<void> Session::Run() {
   const auto peerAddress = PeerAddress(stream.socket());
   const std::string peer = peerAddress ? peerAddress->to_string() : std::string();
   const bool trustForwarded = proxies.Trusts(peerAddress);
+  conns.Add(this);
   for (;;) {
-    if (!co_await ReadHead()) break;
+    // Once the server is stopping, no further request is read; the one being served ends the connection.
+    if (conns.stopping || !co_await ReadHead()) break;
     continueSent = false;
     expectContinue = beast::iequals(parser->get()[bhttp::field::expect], "100-continue");
 
@@ -677,7 +815,7 @@ awaitable<void> Session::Run() {
     }
     if (ahead) co_await Settle(*ahead);
 
-    if (ctx->Res().closeAfter) keepAlive = false;
+    if (ctx->Res().closeAfter || conns.stopping) keepAlive = false;
     // A body left unread is skipped when it is small; otherwise the connection ends with this answer.
     if (keepAlive && !BodyDone() && (expectContinue && !continueSent)) keepAlive = false;
     const auto ec = co_await Answer(*ctx, keepAlive);
@@ -694,6 +832,7 @@ awaitable<void> Session::Run() {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
+  conns.Remove(this);
 }
 
 }  // namespace
@@ -709,6 +848,7 @@ struct Server::Impl {
       guards.emplace_back(iocs.back()->get_executor());
     }
     acceptor.emplace(*iocs.front());
+    conns.lastClosed = [this] { StopAll(); };
   }
 
   const Engine& engine;
@@ -721,16 +861,57 @@ struct Server::Impl {
   std::size_t next = 0;
   std::mutex mu;
   std::optional<Error> failure;
+  Connections conns;
+  std::optional<asio::steady_timer> grace;
 
   void StopAll() {
     for (auto& ioc : iocs) ioc->stop();
+  }
+
+  // Runs f on the thread of every open connection; false when none is open.
+  template <class F>
+  bool EachConnection(F f) {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard lock(conns.mu);
+      // A registered session is alive: its Run holds it until it removes itself under this lock.
+      for (Session* s : conns.open) open.push_back(s->shared_from_this());
+    }
+    for (auto& s : open) asio::post(s->stream.get_executor(), [s, f] { f(*s); });
+    return !open.empty();
+  }
+
+  // On the first network thread, which owns the acceptor.
+  void BeginShutdown(std::chrono::milliseconds limit) {
+    if (conns.stopping.exchange(true)) return;
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    grace.emplace(*iocs.front(), limit);
+    grace->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      // What is still being served is cut off. Its connection is closed, so that a handler waiting for body
+      // bytes wakes with an error and ends as for a client that went away, freeing what it holds; a moment
+      // later everything stops, whatever is left.
+      EachConnection([](Session& s) {
+        boost::system::error_code e;
+        s.stream.socket().close(e);
+      });
+      grace->expires_after(std::chrono::seconds(2));
+      grace->async_wait([this](boost::system::error_code e) {
+        if (!e) StopAll();
+      });
+    });
+    if (!EachConnection([](Session& s) {
+          if (s.idle) s.stream.cancel();
+        }))
+      StopAll();
   }
 
   awaitable<void> Accept() {
     for (;;) {
       asio::io_context& target = *iocs[next++ % iocs.size()];
       auto [ec, socket] = co_await acceptor->async_accept(target, tuple_awaitable);
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || conns.stopping) co_return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted) {
         // Out of file descriptors: wait a little instead of spinning, the others are still served.
@@ -745,7 +926,7 @@ struct Server::Impl {
         co_return;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, proxies);
+      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, proxies, conns);
       auto ex = session->stream.get_executor();
       asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
     }
@@ -800,6 +981,10 @@ Status Server::Run() {
 
 void Server::Stop() {
   impl_->StopAll();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  asio::post(*impl_->iocs.front(), [im = impl_.get(), grace] { im->BeginShutdown(grace); });
 }
 
 }  // namespace corvessa::http

@@ -40,9 +40,14 @@ class Server {
   // Binds all interfaces on the port (0 picks a free one).
   Status Listen(int port);
   int Port() const;
-  // Serves until Stop(); returns the failure that ended the listener, if any.
+  // Serves until Stop() or the end of Shutdown(); returns the failure that ended the listener, if any.
   Status Run();
+  // Ends Run() at once; requests being served are cut off.
   void Stop();
+  // An orderly stop, callable from any thread: new connections are refused and idle ones closed; requests
+  // being served may finish (their answers close the connection) for up to `grace`, after which Run() ends
+  // as with Stop().
+  void Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

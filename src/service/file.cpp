@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <unordered_set>
 
 #include "apperr/apperr.hpp"
 #include "service/system_log.hpp"
@@ -90,6 +92,21 @@ StagedUpload::StagedUpload(int fd, std::string path, std::string clientFilename,
       md5Digest_(md5),
       sha256Digest_(sha256) {}
 
+namespace {
+
+// The temporary files of the uploads under way in this process.
+struct StagedFiles {
+  std::mutex mu;
+  std::unordered_set<std::string> paths;
+};
+
+StagedFiles& Staged() {
+  static StagedFiles files;
+  return files;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<StagedUpload>> StagedUpload::Create(std::string clientFilename, std::string contentType,
                                                            std::int64_t keepLimit) {
   std::error_code ec;
@@ -107,6 +124,10 @@ Result<std::unique_ptr<StagedUpload>> StagedUpload::Create(std::string clientFil
     unlink(pattern.c_str());
     return Err("digest unavailable");
   }
+  {
+    std::lock_guard lock(Staged().mu);
+    Staged().paths.insert(pattern);
+  }
   return std::unique_ptr<StagedUpload>(new StagedUpload(fd, std::move(pattern), std::move(clientFilename),
                                                         std::move(contentType), keepLimit, md5, sha256));
 }
@@ -115,8 +136,17 @@ StagedUpload::~StagedUpload() {
   CloseFile();
   EVP_MD_CTX_free(md5Digest_);
   EVP_MD_CTX_free(sha256Digest_);
+  std::lock_guard lock(Staged().mu);
+  // Already removed by RemoveAllUnfinished, the name may belong to someone else's file by now.
+  if (Staged().paths.erase(path_) == 0) return;
   // After a move into the blob store there is nothing left here, which is fine.
   unlink(path_.c_str());
+}
+
+void StagedUpload::RemoveAllUnfinished() {
+  std::lock_guard lock(Staged().mu);
+  for (const auto& path : Staged().paths) unlink(path.c_str());
+  Staged().paths.clear();
 }
 
 void StagedUpload::CloseFile() {

@@ -62,6 +62,10 @@ class StagedUpload {
   // The content is complete: closes the file and fixes the digest. Further writes are refused.
   Status Finish();
 
+  // Removes the temporary files of every upload of this process still under way: a stopping server cannot
+  // wait for all of them to end, and what it leaves in the shared temporary folder nobody would remove.
+  static void RemoveAllUnfinished();
+
   bool Finished() const { return finished_; }
   const std::string& TempPath() const { return path_; }
   const std::string& ClientFilename() const { return clientFilename_; }

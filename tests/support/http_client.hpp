@@ -155,7 +155,7 @@ class HttpConnection {
 };
 
 // A port on 127.0.0.1 where nothing listens (it was free a moment ago).
-inline int FreePort() {
+inline int UnusedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

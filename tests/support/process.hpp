@@ -45,6 +45,8 @@ class ServerProcess {
     }
   }
 
+  void Signal(int sig) { kill(pid_, sig); }
+
   // The exit status once the process has ended within the timeout; nullopt while it still runs.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -70,9 +72,6 @@ class ServerProcess {
     }
     return false;
   }
-
-  // Sends the signal to the process.
-  void Signal(int sig) { kill(pid_, sig); }
 
   std::string Stdout() const { return ReadFile(out_); }
   std::string Stderr() const { return ReadFile(err_); }
