@@ -1,13 +1,19 @@
 #include "utils/security.hpp"
 
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <thread>
 
 #include <openssl/crypto.h>
@@ -41,13 +47,53 @@ constexpr std::size_t kBcryptHashLength = 60;
 // however many password checks arrive, the other half keeps answering everything else.
 constexpr int kMaxBcryptInFlight = 8;
 
-// At most one hash per core runs at once: a burst of logins then
-// waits its turn instead of starving the network threads and every other request of CPU.
-std::counting_semaphore<>& BcryptSlots() {
-  static std::counting_semaphore<> slots(
-      std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, kMaxBcryptInFlight));
-  return slots;
-}
+// The threads that compute hashes, one per core, at the lowest CPU priority: a burst of logins waits its
+// turn and takes what the rest of the server leaves, instead of starving the network threads and every
+// other request of CPU. Made once and kept until the process ends.
+class Hashers {
+ public:
+  static Hashers& Get() {
+    static Hashers* hashers = new Hashers(
+        std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxBcryptInFlight));
+    return *hashers;
+  }
+
+  // Runs the hash on a hashing thread and waits for its result.
+  std::optional<std::string> Run(std::function<std::optional<std::string>()> hash) {
+    std::packaged_task<std::optional<std::string>()> task(std::move(hash));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  explicit Hashers(int threads) {
+    for (int i = 0; i < threads; ++i) std::thread([this] { Serve(); }).detach();
+  }
+
+  void Serve() {
+    // Only this thread: a nice value on Linux belongs to the thread that sets it.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    for (;;) {
+      std::packaged_task<std::optional<std::string>()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::optional<std::string>()>> queue_;
+};
 
 std::atomic<int> bcryptInFlight{0};
 std::atomic<std::uint64_t> bcryptRuns{0};
@@ -59,17 +105,15 @@ Result<std::optional<std::string>> Bcrypt(std::string_view password, const char*
     ~Leave() { bcryptInFlight.fetch_sub(1); }
   } leave;
   if (bcryptInFlight.fetch_add(1) >= kMaxBcryptInFlight) return Err(ErrPasswordHashBusy);
-  BcryptSlots().acquire();
-  struct Release {
-    ~Release() { BcryptSlots().release(); }
-  } release;
   bcryptRuns.fetch_add(1);
-  // crypt_data is large; its zeroed state is what crypt_rn expects on first use.
-  auto data = std::make_unique<crypt_data>();
   const std::string phrase(password);
-  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
-  if (out == nullptr || out[0] == '*') return std::optional<std::string>();
-  return std::optional<std::string>(out);
+  return Hashers::Get().Run([&]() -> std::optional<std::string> {
+    // crypt_data is large; its zeroed state is what crypt_rn expects on first use.
+    auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
+    if (out == nullptr || out[0] == '*') return std::nullopt;
+    return std::string(out);
+  });
 }
 
 // "$2a$", "$2b$", "$2x$" or "$2y$" followed by the rest of a 60-character hash. Checked first so that
