@@ -197,21 +197,19 @@ Status FileService::Restore(std::uint64_t userID, std::uint64_t id, bool isAdmin
   // Checking a quota and raising its counter is one statement, as for uploads, so a restore and an upload
   // cannot both take the last free bytes; the counters and the record change together. A project or owner
   // that cannot be read is not checked.
+  const auto charge = [&](auto& repo, std::uint64_t ownerID) -> Status {
+    if (!repo.FindByID(ownerID)) {
+      (void)repo.UpdateStorageUsed(ownerID, file->Size);
+      return {};
+    }
+    auto room = repo.AddStorageWithinLimit(ownerID, file->Size);
+    if (!room) return Err(room.error());
+    if (!*room) return Err(apperr::ErrQuotaExceeded);
+    return {};
+  };
   return fileRepo->DB->Atomically([&]() -> Status {
-    if (projectRepo->FindByID(file->ProjectID)) {
-      auto room = projectRepo->AddStorageWithinLimit(file->ProjectID, file->Size);
-      if (!room) return Err(room.error());
-      if (!*room) return Err(apperr::ErrQuotaExceeded);
-    } else {
-      (void)projectRepo->UpdateStorageUsed(file->ProjectID, file->Size);
-    }
-    if (userRepo->FindByID(file->UserID)) {
-      auto room = userRepo->AddStorageWithinLimit(file->UserID, file->Size);
-      if (!room) return Err(room.error());
-      if (!*room) return Err(apperr::ErrQuotaExceeded);
-    } else {
-      (void)userRepo->UpdateStorageUsed(file->UserID, file->Size);
-    }
+    if (auto st = charge(*projectRepo, file->ProjectID); !st) return st;
+    if (auto st = charge(*userRepo, file->UserID); !st) return st;
     auto restored = fileRepo->Restore(id);
     if (!restored) return Err(restored.error());
     if (!*restored) return Err(fileRepo->FindByID(id) ? MakeError("文件不在回收站中") : apperr::ErrNotFound);

@@ -43,15 +43,6 @@ Status MakeFolderTree(const std::string& dir) {
   return {};
 }
 
-Status SyncFolder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err(fmt::format("open {}: {}", dir, std::strerror(errno)));
-  Status result;
-  if (::fsync(fd) != 0) result = Err(fmt::format("sync {}: {}", dir, std::strerror(errno)));
-  ::close(fd);
-  return result;
-}
-
 Status KeepPrivate(const std::string& path, bool create) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
   const int fd = ::open(path.c_str(), flags, 0600);

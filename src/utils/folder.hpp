@@ -15,8 +15,4 @@ Status MakeFolderTree(const std::string& dir);
 // group's and others' access is taken away.
 Status KeepPrivate(const std::string& path, bool create);
 
-// Syncs the folder's entries, so that a file just created, renamed or removed in it stays so after a power
-// cut; the file's own content needs its own sync.
-Status SyncFolder(const std::string& dir);
-
 }  // namespace corvessa::inline utils
