@@ -61,7 +61,8 @@ bool ContinuesDownload(http::Context& c) {
   // Against the largest size, a suffix range ("-500") starts after the first byte, as it does on any
   // file longer than what it asks for.
   auto ranges = http::ParseRange(header, std::numeric_limits<std::uint64_t>::max());
-  return ranges && !ranges->empty() && std::ranges::all_of(*ranges, [](const http::ByteRange& r) { return r.start > 0; });
+  return ranges && !ranges->empty() &&
+         std::ranges::all_of(*ranges, [](const http::ByteRange& r) { return r.start > 0; });
 }
 
 std::string EscapeFilename(std::string_view name) {
@@ -106,8 +107,8 @@ void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposit
 }
 
 // The gate of a download: counts the fetch the answer is about to send (running `counted` in the same
-// write when it is a download of its own) and records the bytes that actually leave once it has been sent. A link that ran
-// out meanwhile refuses.
+// write when it is a download of its own) and records the bytes that actually leave once it has been
+// sent. A link that ran out meanwhile refuses.
 http::ContentGate CountingGate(std::shared_ptr<FileService> files, const OpenedFile& opened,
                                std::function<void()> counted = {}) {
   return [files = std::move(files), &opened, counted = std::move(counted)](http::Context& c,
