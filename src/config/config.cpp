@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -301,12 +302,33 @@ Status decodeProxies(const std::string& name, const YAML::Node& value, std::vect
   return {};
 }
 
+Status decodePort(const std::string& name, const YAML::Node& value, int& out) {
+  if (auto st = decodeInteger(name, value, out); !st) return st;
+  if (out < 0 || out > 65535) return Err(fmt::format("{}: {} is not a port (0 to 65535)", name, out));
+  return {};
+}
+
+// A region names the signing scope clients compute: lower-case letters, digits and dashes.
+Status decodeRegion(const std::string& name, const YAML::Node& value, std::string& out) {
+  std::string text;
+  if (auto st = decodeText(name, value, text); !st) return st;
+  const bool valid = !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
+  });
+  if (!valid) return Err(fmt::format("{}: {:?} is not a region name (a-z, 0-9, -)", name, text));
+  out = text;
+  return {};
+}
+
 // Keys read when present, but left out of the file written on first start.
 Status decodeOptional(const YAML::Node& root, Config& cfg) {
   if (root.IsNull()) return {};
   for (const auto& section : root) {
     const std::string sectionName = lowerName(section.first);
     const YAML::Node body = section.second;
+    if (sectionName == "s3" && !body.IsNull() && !body.IsMap()) {
+      return Err(fmt::format("s3: expected a mapping of keys, found {}", describe(body)));
+    }
     if (!body.IsMap()) continue;  // a known section of another shape is reported by decode()
     for (const auto& entry : body) {
       const std::string name = sectionName + "." + lowerName(entry.first);
@@ -314,6 +336,9 @@ Status decodeOptional(const YAML::Node& root, Config& cfg) {
       Status st;
       if (name == "server.trusted_proxies") st = decodeProxies(name, value, cfg.Server.TrustedProxies);
       if (name == "webhook.allow_local_targets") st = decodeBool(name, value, cfg.Webhook.AllowLocalTargets);
+      if (name == "s3.enabled") st = decodeBool(name, value, cfg.S3.Enabled);
+      if (name == "s3.port") st = decodePort(name, value, cfg.S3.Port);
+      if (name == "s3.region") st = decodeRegion(name, value, cfg.S3.Region);
       if (!st) return st;
     }
   }

@@ -43,6 +43,14 @@ struct WebhookConfig {
   bool AllowLocalTargets = false;
 };
 
+// The S3 door: a second listener serving the same projects to S3 clients. Without the section it is on,
+// at port 8101 (0 picks a free port), answering as the region "us-east-1".
+struct S3Config {
+  bool Enabled = true;
+  int Port = 8101;
+  std::string Region = "us-east-1";
+};
+
 struct LogConfig {
   std::string Level;
   std::string Dir;
@@ -57,6 +65,7 @@ struct Config {
   JWTConfig JWT;
   LogConfig Log;
   WebhookConfig Webhook;
+  S3Config S3;
 
   // Creates, with their parents and mode 0755, the folder of the database file, the storage root, the
   // backup folder and the log folder, in that order; empty entries are skipped and existing folders kept.
@@ -65,8 +74,8 @@ struct Config {
 };
 
 // Reads the settings file at `path` ("config.yaml" when empty). Keys missing from the file take their
-// built-in defaults; server.trusted_proxies (a list) and webhook.allow_local_targets (true or false) are
-// read when present but left out of a new file. A missing file is not a failure: a file holding the
+// built-in defaults; server.trusted_proxies (a list), webhook.allow_local_targets (true or false) and the
+// s3 section (enabled, port, region) are read when present but left out of a new file. A missing file is not a failure: a file holding the
 // defaults is written there (never over anything that exists) and the defaults are returned. Failures:
 // "读取配置文件失败: <cause>" when the file cannot be read or parsed, "解析配置失败: <cause>" when a value
 // does not fit its key.
