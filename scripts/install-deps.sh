@@ -16,6 +16,10 @@ packages=(
 # tests read the file with the sqlite3 tool while the server holds it.
 packages+=(curl wget aria2 sqlite3)
 
+# The S3 door answers in XML built and read with pugixml; its tests drive it with the clients people use
+# (the AWS CLI, boto3, rclone, s3cmd), run by Debian's python3 and pytest.
+packages+=(libpugixml-dev awscli python3-boto3 rclone s3cmd python3-pytest)
+
 # The web console is built with Node.js and npm and tested in Debian's chromium. Some machines carry a
 # Node.js build that bundles its own npm, where Debian's npm package would conflict: ask for the packages
 # only when the commands are absent. The font gives the browser (and the screenshots the tests take) the
