@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-context1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libsqlite3-dev libsqlitecpp-dev libyaml-cpp-dev
   libfmt-dev libssl-dev libcrypt-dev
-  libcurl4-openssl-dev media-types libmagic-dev
+  libcurl4-openssl-dev media-types libmagic-dev zlib1g-dev
   googletest libgtest-dev
 )
 

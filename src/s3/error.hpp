@@ -53,6 +53,17 @@ inline S3Error MalformedXML() {
   return {"MalformedXML", 400,
           "The XML you provided was not well-formed or did not validate against our published schema."};
 }
+inline S3Error InvalidRequest(std::string why) { return {"InvalidRequest", 400, std::move(why)}; }
+// Signature Version 2, SigV4a and any other scheme: only AWS4-HMAC-SHA256 is spoken here.
+inline S3Error UnsupportedAuthorization() {
+  return {"InvalidRequest", 400,
+          "The authorization mechanism you have provided is not supported. Please use AWS4-HMAC-SHA256."};
+}
+inline S3Error BadDigest(std::string why) { return {"BadDigest", 400, std::move(why)}; }
+inline S3Error MalformedTrailer() {
+  return {"MalformedTrailerError", 400,
+          "The request contained trailing data that was not well-formed or did not conform to our published schema."};
+}
 inline S3Error InternalError() {
   return {"InternalError", 500, "We encountered an internal error. Please try again."};
 }

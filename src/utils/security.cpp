@@ -164,6 +164,32 @@ std::string HMACSHA256(std::string_view key, std::string_view message) {
   return ToHex(HMACBytes(Digest::SHA256, key, message));
 }
 
+std::string SHA256Bytes(std::string_view data) {
+  SHA256Stream hash;
+  hash.Update(data);
+  return hash.Finish();
+}
+
+SHA256Stream::SHA256Stream() : ctx_(EVP_MD_CTX_new()) {
+  // As for HMACBytes: only an allocation failure inside OpenSSL stops this.
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void SHA256Stream::Update(std::string_view piece) {
+  if (!piece.empty() && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size()) != 1)
+    std::abort();
+}
+
+std::string SHA256Stream::Finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   // The length is not the secret; the content is compared without an early exit.
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);

@@ -25,6 +25,25 @@ std::string HMACBytes(Digest digest, std::string_view key, std::string_view mess
 // HMAC-SHA-256 of message under key, as 64 lower-case hexadecimal digits.
 std::string HMACSHA256(std::string_view key, std::string_view message);
 
+// SHA-256 of data: the 32 raw bytes.
+std::string SHA256Bytes(std::string_view data);
+
+// SHA-256 of content that arrives piece by piece.
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+
+  void Update(std::string_view piece);
+  // The 32 raw bytes of everything fed since the start or the last Finish, and a fresh start.
+  std::string Finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, kept out of this header
+};
+
 // Equality whose running time depends only on the lengths, so a caller comparing a received signature
 // with the expected one leaks nothing about how much of it was right.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
