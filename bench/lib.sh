@@ -20,6 +20,8 @@ bench_start_server() {
 server:
   port: $port
   mode: release
+s3:
+  port: ${BENCH_S3_PORT:-0}
 jwt:
   secret: bench-secret-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
 admin:

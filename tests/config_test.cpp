@@ -273,6 +273,32 @@ TEST(ConfigLoad, ReadsTheOptionalNetworkKeys) {
   }
 }
 
+TEST(ConfigLoad, ReadsTheS3Section) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    bool enabled;
+    int port;
+    std::string region;
+  };
+  const std::vector<Case> cases = {
+      {"absent: on, at 8101, us-east-1", "server:\n  port: 9000\n", true, 8101, "us-east-1"},
+      {"every key", "s3: {enabled: false, port: 9001, region: eu-central-1}\n", false, 9001, "eu-central-1"},
+      {"some keys, any case", "S3:\n  Port: 0\n", true, 0, "us-east-1"},
+      {"empty section", "s3:\n", true, 8101, "us-east-1"},
+  };
+  testutil::TempDir tmp;
+  const std::string path = tmp / "config.yaml";
+  for (const auto& c : cases) {
+    WriteFile(path, c.yaml);
+    auto cfg = Load(path);
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().What();
+    EXPECT_EQ(cfg->S3.Enabled, c.enabled) << c.name;
+    EXPECT_EQ(cfg->S3.Port, c.port) << c.name;
+    EXPECT_EQ(cfg->S3.Region, c.region) << c.name;
+  }
+}
+
 TEST(ConfigLoad, RejectsWhatCannotBeReadOrConverted) {
   const std::string kRead = "读取配置文件失败: ";
   const std::string kDecode = "解析配置失败: ";
@@ -298,6 +324,12 @@ TEST(ConfigLoad, RejectsWhatCannotBeReadOrConverted) {
       {"mapping for a secret", "admin:\n  password:\n    value: hunter2\n", kDecode, "admin.password"},
       {"list for a secret", "jwt:\n  secret: [hunter2]\n", kDecode, "jwt.secret"},
       {"scalar for a section", "admin: hunter2\n", kDecode, "admin"},
+      {"s3 as a list", "s3: [1]\n", kDecode, "s3: expected a mapping"},
+      {"s3 port beyond 65535", "s3:\n  port: 70000\n", kDecode, "s3.port"},
+      {"s3 port below 0", "s3:\n  port: -1\n", kDecode, "s3.port"},
+      {"s3 region in capitals", "s3:\n  region: US-EAST-1\n", kDecode, "s3.region"},
+      {"s3 region empty", "s3:\n  region: ''\n", kDecode, "s3.region"},
+      {"s3 switch not a boolean", "s3:\n  enabled: maybe\n", kDecode, "s3.enabled"},
       {"bad port beside a secret", "admin:\n  password: hunter2\nserver:\n  port: x1\n", kDecode, "server.port"},
       {"host name for a proxy", "server:\n  trusted_proxies: [10.0.0.1, proxy.local]\n", kDecode,
        "server.trusted_proxies: \"proxy.local\" is not an address or network"},

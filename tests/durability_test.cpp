@@ -38,7 +38,7 @@ TEST(Durability, AKillDuringABurstOfUploadsKeepsEveryAcknowledgedUploadWhole) {
   testutil::TempDir dir;
   const int port = testutil::UnusedPort();
   std::ofstream(dir / "config.yaml") << "server:\n  port: " << port
-                                     << "\n  mode: release\nadmin:\n  password: \"Burst-admin-pw1\"\n"
+                                     << "\n  mode: release\ns3:\n  port: 0\nadmin:\n  password: \"Burst-admin-pw1\"\n"
                                         "jwt:\n  secret: \"0123456789abcdef0123456789abcdef\"\n";
   testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string());
   ASSERT_TRUE(server.WaitForOutput("Corvessa 启动", 20s)) << server.Stdout() << server.Stderr();

@@ -110,9 +110,10 @@ TEST(MigrateNewFile, CreatesEveryTableIndexAndForeignKey) {
   auto db = OpenMigrated(dir);
 
   const std::vector<Row> tables = {
-      {"api_keys"},         {"files"},        {"operation_logs"},  {"permissions"}, {"projects"},
-      {"role_permissions"}, {"roles"},        {"sqlite_sequence"}, {"system_logs"}, {"system_settings"},
-      {"temp_links"},       {"traffic_logs"}, {"users"},           {"webhooks"}};
+      {"api_keys"},        {"files"},           {"multipart_parts"}, {"multipart_uploads"}, {"operation_logs"},
+      {"permissions"},     {"projects"},        {"role_permissions"}, {"roles"},           {"sqlite_sequence"},
+      {"system_logs"},     {"system_settings"}, {"temp_links"},      {"traffic_logs"},      {"users"},
+      {"webhooks"}};
   EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), tables);
 
   // name, table, unique, columns
@@ -120,9 +121,13 @@ TEST(MigrateNewFile, CreatesEveryTableIndexAndForeignKey) {
       {"idx_api_keys_access_key", "api_keys", "1", "access_key"},
       {"idx_api_keys_user_id", "api_keys", "0", "user_id"},
       {"idx_files_md5", "files", "0", "md5"},
+      {"idx_files_object_key", "files", "0", "project_id,status,object_key"},
       {"idx_files_project_id", "files", "0", "project_id"},
       {"idx_files_status", "files", "0", "status"},
       {"idx_files_user_id", "files", "0", "user_id"},
+      {"idx_multipart_parts_upload_part", "multipart_parts", "1", "upload_ref,part_number"},
+      {"idx_multipart_uploads_project_key", "multipart_uploads", "0", "project_id,object_key"},
+      {"idx_multipart_uploads_upload_id", "multipart_uploads", "1", "upload_id"},
       {"idx_operation_logs_action", "operation_logs", "0", "action"},
       {"idx_operation_logs_created_at", "operation_logs", "0", "created_at"},
       {"idx_operation_logs_user_id", "operation_logs", "0", "user_id"},
@@ -143,7 +148,7 @@ TEST(MigrateNewFile, CreatesEveryTableIndexAndForeignKey) {
       {"idx_users_username", "users", "1", "username"},
       {"idx_webhooks_user_id", "webhooks", "0", "user_id"},
   };
-  ASSERT_EQ(indexes.size(), 25u);
+  ASSERT_EQ(indexes.size(), 29u);
   EXPECT_EQ(Rows(*db,
                  "SELECT m.name, m.tbl_name, l.\"unique\", "
                  "(SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(m.name) ORDER BY seqno)) "
@@ -261,8 +266,8 @@ TEST(MigrateOlderFile, BringsEveryTableUpToDateAndKeepsAllData) {
   auto st = AutoMigrate(*db);
   ASSERT_TRUE(st.has_value()) << st.error().What();
   ExpectDeclarationsMatch(*db);
-  EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").size(), 13u);
-  EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "26");  // ours + the color index
+  EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").size(), 15u);
+  EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "30");  // ours + the color index
   EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%rebuild%'"), "0");
 
   EXPECT_EQ(Rows(*db, "SELECT id, name, code, description FROM roles ORDER BY id"),
@@ -293,6 +298,8 @@ TEST(MigrateOlderFile, BringsEveryTableUpToDateAndKeepsAllData) {
 
   EXPECT_EQ(Rows(*db, "SELECT id, filename, stored_path, size, md5, status FROM files ORDER BY id"),
             (std::vector<Row>{{"1", "a.txt", "", "5", "abc", "0"}, {"2", "b.txt", "", "0", "<null>", "<null>"}}));
+  // Files stored before S3 keys existed are known to S3 clients by their stored names.
+  EXPECT_EQ(Rows(*db, "SELECT object_key FROM files ORDER BY id"), (std::vector<Row>{{"a.txt"}, {"b.txt"}}));
   EXPECT_EQ(Rows(*db, "SELECT \"table\", \"to\" FROM pragma_foreign_key_list('files') WHERE \"from\" = 'project_id'"),
             (std::vector<Row>{{"projects", "id"}}));
 

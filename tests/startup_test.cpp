@@ -169,8 +169,7 @@ TEST(Startup, AReadOnlyDatabaseIsRefused) {
 }
 
 TEST(Startup, APortInUseEndsTheProcessAfterTheStartEntry) {
-  testutil::TempDir dir;
-  // Hold a port so that the server cannot have it.
+  // Hold a port so that the server cannot have it: the API's own, or the S3 door's.
   int holder = socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
@@ -179,19 +178,23 @@ TEST(Startup, APortInUseEndsTheProcessAfterTheStartEntry) {
   ASSERT_EQ(listen(holder, 1), 0);
   socklen_t len = sizeof addr;
   getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin6_port);
+  const std::string port = std::to_string(ntohs(addr.sin6_port));
 
-  WriteText(dir / "config.yaml", "server:\n  port: " + std::to_string(port) + "\n  mode: release\n");
-  testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string());
-  EXPECT_EQ(server.Wait(20s), std::optional<int>(1)) << server.Stdout();
+  for (const std::string& config : {"server:\n  port: " + port + "\n  mode: release\ns3:\n  port: 0\n",
+                                    "server:\n  port: 0\n  mode: release\ns3:\n  port: " + port + "\n"}) {
+    testutil::TempDir dir;
+    WriteText(dir / "config.yaml", config);
+    testutil::ServerProcess server(CORVESSA_BIN, dir.Path().string());
+    EXPECT_EQ(server.Wait(20s), std::optional<int>(1)) << server.Stdout();
+    const std::string out = server.Stdout();
+    const auto started = out.find("Corvessa 启动");
+    const auto failed = out.find("\tFATAL\t");
+    ASSERT_NE(started, std::string::npos) << out;
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_LT(started, failed);
+    EXPECT_NE(out.find("服务启动失败\t{\"error\": \"listen tcp :" + port), std::string::npos) << out;
+  }
   close(holder);
-  const std::string out = server.Stdout();
-  const auto started = out.find("Corvessa 启动");
-  const auto failed = out.find("\tFATAL\t");
-  ASSERT_NE(started, std::string::npos) << out;
-  ASSERT_NE(failed, std::string::npos) << out;
-  EXPECT_LT(started, failed);
-  EXPECT_NE(out.find("服务启动失败\t{\"error\": \"listen tcp :" + std::to_string(port)), std::string::npos) << out;
 }
 
 TEST(Startup, PrepareRunWritesSecretsOnlyToTheirFiles) {

@@ -72,7 +72,7 @@ class StopTest : public ::testing::Test {
     tmp_ = dir_.Path() / "tmp";
     fs::create_directories(tmp_);
     std::ofstream(dir_ / "config.yaml") << "server:\n  port: " << port_
-                                        << "\n  mode: release\njwt:\n  secret: stop-test-secret\n"
+                                        << "\n  mode: release\ns3:\n  port: 0\njwt:\n  secret: stop-test-secret\n"
                                            "admin:\n  password: Admin12345\n";
     const char* prev = std::getenv("TMPDIR");
     setenv("TMPDIR", tmp_.c_str(), 1);

@@ -165,7 +165,9 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
 
   auto engine = router::New(app->cfg, *app->services, log);
   if (!engine) return FatalFailure(log, "初始化路由失败", engine.error());
-  app->engine = std::move(*engine);
+  app->engine = std::move(engine->api);
+  app->s3Engine = std::move(engine->s3);
+  app->door = std::move(engine->door);
 
   log.Info("Corvessa 启动", {{"addr", fmt::format(":{}", c.Server.Port)},
                                  {"mode", c.Server.Mode},
@@ -178,6 +180,12 @@ Status Listen(App& app) {
   options.trustedProxies = app.cfg.Server.TrustedProxies;
   app.server = std::make_unique<http::Server>(*app.engine, options);
   auto st = app.server->Listen(app.cfg.Server.Port);
+  if (st && app.s3Engine) {
+    st = app.server->ListenAlso(app.cfg.S3.Port, *app.s3Engine);
+    if (st) {
+      app.logger->Info("S3 接口已启用", {{"addr", fmt::format(":{}", app.server->Port(1))}, {"region", app.cfg.S3.Region}});
+    }
+  }
   if (!st) app.logger->Fatal("服务启动失败", {{"error", st.error().What()}});
   return st;
 }
@@ -202,6 +210,8 @@ int Serve(App& app) {
   // what the handlers used: the services write out the queued system-log entries as they go.
   app.server.reset();
   app.engine.reset();
+  app.s3Engine.reset();
+  app.door.reset();
   StagedUpload::RemoveAllUnfinished();
   app.services.reset();
   if (auto st = CheckpointDatabase(*app.db); !st) log.Error("数据库检查点失败", {{"error", st.error().What()}});

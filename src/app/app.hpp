@@ -7,6 +7,7 @@
 #include "http/engine.hpp"
 #include "http/server.hpp"
 #include "repository/db.hpp"
+#include "s3/door.hpp"
 #include "service/services.hpp"
 #include "utils/logger.hpp"
 #include "utils/token.hpp"
@@ -23,6 +24,8 @@ struct App {
   std::string tokenKey;  // jwt.secret, or a random key for this run when it is empty
   std::unique_ptr<service::Services> services;
   std::unique_ptr<http::Engine> engine;
+  std::unique_ptr<http::Engine> s3Engine;  // null when the S3 door is off
+  std::shared_ptr<s3::Door> door;
   std::unique_ptr<http::Server> server;
 };
 
@@ -30,7 +33,8 @@ struct App {
 // (standard output before the logger exists, a fatal entry after) and the result is the exit status.
 std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath);
 
-// Opens the listener on server.port; the failure is logged as the fatal entry "服务启动失败".
+// Opens the listener on server.port, and the S3 door's on s3.port when it is enabled; a failure is logged as
+// the fatal entry "服务启动失败".
 Status Listen(App& app);
 // Listens and serves until the process is killed; returns the exit status when the listener fails.
 int Serve(App& app);

@@ -847,9 +847,16 @@ struct Server::Impl {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       guards.emplace_back(iocs.back()->get_executor());
     }
-    acceptor.emplace(*iocs.front());
     conns.lastClosed = [this] { StopAll(); };
   }
+
+  // A port and the engine that answers what arrives on it. Every listener shares the threads, the worker
+  // pool and the orderly stop.
+  struct Listener {
+    Listener(asio::io_context& ioc, const Engine& e) : acceptor(ioc), engine(e) {}
+    tcp::acceptor acceptor;
+    const Engine& engine;
+  };
 
   const Engine& engine;
   ServerOptions opts;
@@ -857,7 +864,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   asio::thread_pool pool;
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<Listener>> listeners;
   std::size_t next = 0;
   std::mutex mu;
   std::optional<Error> failure;
@@ -885,7 +892,7 @@ struct Server::Impl {
   void BeginShutdown(std::chrono::milliseconds limit) {
     if (conns.stopping.exchange(true)) return;
     boost::system::error_code ignored;
-    acceptor->close(ignored);
+    for (auto& l : listeners) l->acceptor.close(ignored);
     grace.emplace(*iocs.front(), limit);
     grace->async_wait([this](boost::system::error_code ec) {
       if (ec) return;
@@ -907,10 +914,10 @@ struct Server::Impl {
       StopAll();
   }
 
-  awaitable<void> Accept() {
+  awaitable<void> Accept(Listener& l) {
     for (;;) {
       asio::io_context& target = *iocs[next++ % iocs.size()];
-      auto [ec, socket] = co_await acceptor->async_accept(target, tuple_awaitable);
+      auto [ec, socket] = co_await l.acceptor.async_accept(target, tuple_awaitable);
       if (ec == asio::error::operation_aborted || conns.stopping) co_return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted) {
@@ -926,7 +933,7 @@ struct Server::Impl {
         co_return;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), engine, pool, opts, proxies, conns);
+      auto session = std::make_shared<Session>(std::move(socket), l.engine, pool, opts, proxies, conns);
       auto ex = session->stream.get_executor();
       asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
     }
@@ -940,9 +947,12 @@ Server::~Server() {
   impl_->pool.join();
 }
 
-Status Server::Listen(int port) {
+Status Server::Listen(int port) { return ListenAlso(port, impl_->engine); }
+
+Status Server::ListenAlso(int port, const Engine& engine) {
   boost::system::error_code ec;
-  auto& a = *impl_->acceptor;
+  auto listener = std::make_unique<Impl::Listener>(*impl_->iocs.front(), engine);
+  auto& a = listener->acceptor;
   const auto p = static_cast<unsigned short>(port);
   a.open(tcp::v6(), ec);
   if (!ec) {
@@ -960,16 +970,18 @@ Status Server::Listen(int port) {
   }
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Err("listen tcp :" + std::to_string(port) + ": " + ec.message());
+  impl_->listeners.push_back(std::move(listener));
   return {};
 }
 
-int Server::Port() const {
+int Server::Port(std::size_t listener) const {
+  if (listener >= impl_->listeners.size()) return 0;
   boost::system::error_code ec;
-  return impl_->acceptor->local_endpoint(ec).port();
+  return impl_->listeners[listener]->acceptor.local_endpoint(ec).port();
 }
 
 Status Server::Run() {
-  asio::co_spawn(*impl_->iocs.front(), impl_->Accept(), asio::detached);
+  for (auto& l : impl_->listeners) asio::co_spawn(*impl_->iocs.front(), impl_->Accept(*l), asio::detached);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->iocs.size(); ++i) threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
   impl_->iocs.front()->run();

@@ -37,9 +37,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds all interfaces on the port (0 picks a free one).
+  // Binds all interfaces on the port (0 picks a free one) for the server's engine.
   Status Listen(int port);
-  int Port() const;
+  // One more port, answered by another engine (it must outlive the server). Call before Run.
+  Status ListenAlso(int port, const Engine& engine);
+  // The port of a listener, in the order they were opened; 0 for none.
+  int Port(std::size_t listener = 0) const;
   // Serves until Stop() or the end of Shutdown(); returns the failure that ended the listener, if any.
   Status Run();
   // Ends Run() at once; requests being served are cut off.

@@ -88,7 +88,37 @@ struct File {
   // Of the content, beside the MD5: what deduplication compares, since MD5 alone can be made to collide.
   // Empty for records stored before it was kept. Never part of an answer.
   std::string SHA256;
+  // The name S3 clients know the file by: every key they may use, exactly, where the stored name can only
+  // hold a cleaned form of it. Set for every file (a name given through the JSON API is its own key).
+  // Never part of an answer.
+  std::string ObjectKey;
+  // What an S3 client stored with the object and expects back (its metadata and content headers, the
+  // multipart ETag) as a JSON object; empty for none. Never part of an answer.
+  std::string ObjectMeta;
   std::optional<::corvessa::Project> Project;  // association, where loaded
+};
+
+// An S3 multipart upload under way: the object it will become once completed. Its parts wait on disk
+// under the storage root until then.
+struct MultipartUpload {
+  std::uint64_t ID = 0;
+  std::string UploadID;  // what clients name it by
+  std::uint64_t UserID = 0;
+  std::uint64_t ProjectID = 0;
+  std::string ObjectKey;
+  std::string ContentType;
+  std::string ObjectMeta;  // as File::ObjectMeta
+  Time CreatedAt;
+};
+
+struct MultipartPart {
+  std::uint64_t ID = 0;
+  std::uint64_t UploadRef = 0;  // MultipartUpload::ID
+  std::int64_t PartNumber = 0;
+  std::int64_t Size = 0;
+  std::string MD5;
+  std::string StoredPath;  // under the storage root
+  Time CreatedAt;
 };
 
 struct TempLink {

@@ -131,12 +131,55 @@ const Table<File>& TableOf<File>() {
           {"updated_at", "datetime", &File::UpdatedAt, "updated_at"},
           {"deleted_at", "datetime", &File::DeletedAt, "deleted_at"},
           {"sha256", "text", &File::SHA256, ""},
+          {"object_key", "text", &File::ObjectKey, ""},
+          {"object_meta", "text", &File::ObjectMeta, ""},
       },
       {{"fk_files_project", "project_id", "projects", "id"}},
       {{"idx_files_project_id", {"project_id"}, false},
        {"idx_files_user_id", {"user_id"}, false},
        {"idx_files_md5", {"md5"}, false},
-       {"idx_files_status", {"status"}, false}},
+       {"idx_files_status", {"status"}, false},
+       {"idx_files_object_key", {"project_id", "status", "object_key"}, false}},
+  };
+  return t;
+}
+
+template <>
+const Table<MultipartUpload>& TableOf<MultipartUpload>() {
+  static const Table<MultipartUpload> t{
+      "multipart_uploads",
+      {
+          {"id", kID, &MultipartUpload::ID, ""},
+          {"upload_id", "text NOT NULL", &MultipartUpload::UploadID, ""},
+          {"user_id", "integer NOT NULL", &MultipartUpload::UserID, ""},
+          {"project_id", "integer NOT NULL", &MultipartUpload::ProjectID, ""},
+          {"object_key", "text NOT NULL", &MultipartUpload::ObjectKey, ""},
+          {"content_type", "text", &MultipartUpload::ContentType, ""},
+          {"object_meta", "text", &MultipartUpload::ObjectMeta, ""},
+          {"created_at", "datetime", &MultipartUpload::CreatedAt, ""},
+      },
+      {},
+      {{"idx_multipart_uploads_upload_id", {"upload_id"}, true},
+       {"idx_multipart_uploads_project_key", {"project_id", "object_key"}, false}},
+  };
+  return t;
+}
+
+template <>
+const Table<MultipartPart>& TableOf<MultipartPart>() {
+  static const Table<MultipartPart> t{
+      "multipart_parts",
+      {
+          {"id", kID, &MultipartPart::ID, ""},
+          {"upload_ref", "integer NOT NULL", &MultipartPart::UploadRef, ""},
+          {"part_number", "integer NOT NULL", &MultipartPart::PartNumber, ""},
+          {"size", "integer NOT NULL", &MultipartPart::Size, ""},
+          {"md5", "text NOT NULL", &MultipartPart::MD5, ""},
+          {"stored_path", "text NOT NULL", &MultipartPart::StoredPath, ""},
+          {"created_at", "datetime", &MultipartPart::CreatedAt, ""},
+      },
+      {},
+      {{"idx_multipart_parts_upload_part", {"upload_ref", "part_number"}, true}},
   };
   return t;
 }
@@ -289,7 +332,7 @@ const std::vector<TableDef>& Schema() {
         TableOf<User>().Def(),       TableOf<APIKey>().Def(),        TableOf<Project>().Def(),
         TableOf<File>().Def(),       TableOf<TempLink>().Def(),      TableOf<TrafficLog>().Def(),
         TableOf<Webhook>().Def(),    TableOf<SystemSetting>().Def(), TableOf<OperationLog>().Def(),
-        TableOf<SystemLog>().Def(),
+        TableOf<SystemLog>().Def(),  TableOf<MultipartUpload>().Def(), TableOf<MultipartPart>().Def(),
     };
   }();
   return tables;

@@ -27,6 +27,14 @@ void AttachProjects(Conn& c, std::vector<File>& files) {
   }
 }
 
+// The first text after every text that starts with `prefix`; empty when there is none (an empty prefix,
+// or one made only of 0xFF bytes).
+std::string KeySuccessor(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
 Result<FileStats> ActiveStats(Database& db, const std::string& where, std::uint64_t id) {
   return db.Run([&](Conn& c) -> Result<FileStats> {
     const std::vector<Value> args{id};
@@ -44,7 +52,10 @@ Result<FileStats> ActiveStats(Database& db, const std::string& where, std::uint6
 
 // ---- FileRepo ----
 
-Status FileRepo::Create(File& file) { return orm::Insert(*DB, file); }
+Status FileRepo::Create(File& file) {
+  if (file.ObjectKey.empty()) file.ObjectKey = file.Filename;
+  return orm::Insert(*DB, file);
+}
 
 Result<File> FileRepo::FindByID(std::uint64_t id) { return orm::First<File>(*DB, "id = ?", {id}); }
 
@@ -227,6 +238,62 @@ Result<TrafficTotals> TrafficRepo::SumByUser(std::uint64_t userID, std::int64_t 
       const std::int64_t type = s.Int(0);
       if (type == 1) out.Upload = s.Int(1);
       else if (type == 2) out.Download = s.Int(1);
+    }
+    return out;
+  });
+}
+
+// ---- by S3 key ----
+
+Result<File> FileRepo::FindActiveByKey(std::uint64_t projectID, const std::string& key) {
+  return DB->Run([&](Conn& c) -> Result<File> {
+    auto rows = orm::Find<File>(c, {"project_id = ? AND status = 1 AND object_key = ?", {projectID, key}, "id DESC", 1});
+    if (rows.empty()) return std::unexpected(NotFoundError());
+    return std::move(rows.front());
+  });
+}
+
+Result<std::vector<std::uint64_t>> FileRepo::ActiveIDsByKey(std::uint64_t projectID, const std::string& key) {
+  const std::vector<Value> args{projectID, key};
+  return DB->Run([&](Conn& c) -> Result<std::vector<std::uint64_t>> {
+    Stmt s(c, "SELECT id FROM files WHERE project_id = ? AND status = 1 AND object_key = ?", args);
+    std::vector<std::uint64_t> ids;
+    while (s.Step()) ids.push_back(static_cast<std::uint64_t>(s.Int(0)));
+    return ids;
+  });
+}
+
+Result<std::vector<File>> FileRepo::ListByKey(std::uint64_t projectID, const std::string& prefix,
+                                              const std::string& after, std::int64_t limit) {
+  // A range of the key index rather than LIKE, which would read every key of the project: the keys that
+  // start with the prefix lie from the prefix itself up to (not including) its successor.
+  orm::Query q{"project_id = ? AND status = 1", {projectID}, "object_key ASC, id ASC", -1};
+  if (after >= prefix) {
+    q.where += " AND object_key > ?";
+    q.args.emplace_back(after);
+  } else {
+    q.where += " AND object_key >= ?";
+    q.args.emplace_back(prefix);
+  }
+  if (auto end = KeySuccessor(prefix); !end.empty()) {
+    q.where += " AND object_key < ?";
+    q.args.emplace_back(std::move(end));
+  }
+  return DB->Run([&](Conn& c) -> Result<std::vector<File>> {
+    std::vector<Value> args;
+    const std::string sql = orm::detail::SelectSQL<File>(q, args);
+    Stmt s(c, sql, args);
+    std::vector<File> out;
+    // Rows are read only as far as needed. Several files under one key come one after the other, oldest
+    // first: the last of them stands for the key.
+    while (s.Step()) {
+      File f = orm::ReadRow<File>(s);
+      if (!out.empty() && out.back().ObjectKey == f.ObjectKey) {
+        out.back() = std::move(f);
+        continue;
+      }
+      if (static_cast<std::int64_t>(out.size()) == limit) break;
+      out.push_back(std::move(f));
     }
     return out;
   });

@@ -89,6 +89,16 @@ class FileRepo {
   // Adds one in the database itself; updated_at stays.
   Status IncrDownloadCount(std::uint64_t id);
 
+  // ---- by S3 key ----
+  // The newest active file of the project under that key.
+  Result<File> FindActiveByKey(std::uint64_t projectID, const std::string& key);
+  // The ids of every active file of the project under that key.
+  Result<std::vector<std::uint64_t>> ActiveIDsByKey(std::uint64_t projectID, const std::string& key);
+  // Active files of the project in the byte order of their keys, from the first key after `after` that
+  // starts with `prefix`; of several files under one key only the newest. At most `limit`.
+  Result<std::vector<File>> ListByKey(std::uint64_t projectID, const std::string& prefix, const std::string& after,
+                                      std::int64_t limit);
+
   std::shared_ptr<Database> DB;
 };
 

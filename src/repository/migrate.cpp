@@ -435,7 +435,12 @@ Status AutoMigrate(Database& db) {
   for (const TableDef& t : Schema()) {
     if (auto st = MigrateTable(db, t); !st) return st;
   }
-  return {};
+  // Files stored before S3 keys were kept are known to S3 clients by their stored name.
+  return db.Write([](Conn& c) -> Status {
+    Stmt s(c, "UPDATE files SET object_key = filename WHERE object_key IS NULL OR object_key = ''");
+    s.Exec();
+    return {};
+  });
 }
 
 }  // namespace corvessa::repository

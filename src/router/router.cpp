@@ -94,13 +94,29 @@ void PrintRoutes(const http::Engine& engine) {
   std::fflush(stdout);
 }
 
+// Every request of the S3 listener goes to the door, which finds its operation itself: S3 names them by
+// query parameters and headers as much as by paths, and keys may hold any path at all.
+std::pair<std::unique_ptr<http::Engine>, std::shared_ptr<s3::Door>> NewS3(const Config& cfg, Services& svc,
+                                                                          AppLogger& appLog,
+                                                                          std::shared_ptr<RateLimiter> limiter) {
+  auto engine = std::make_unique<http::Engine>();
+  engine->Use(Recovery());
+  engine->Use(AccessLog(appLog));
+  auto door = std::make_shared<s3::Door>(
+      svc, cfg.S3.Region, s3::Gates{[limiter](std::uint64_t userID) { return limiter->Allow(userID); }});
+  engine->NoRoute({[door](http::Context& c) { door->Serve(c); }});
+  return {std::move(engine), std::move(door)};
+}
+
 }  // namespace
 
-Result<std::unique_ptr<http::Engine>> New(const Config& cfg, Services& svc, AppLogger& appLog) {
+Result<Engines> New(const Config& cfg, Services& svc, AppLogger& appLog) {
   auto debug = DebugMode(cfg.Server.Mode);
   if (!debug) return std::unexpected(debug.error());
 
-  auto engine = std::make_unique<http::Engine>();
+  Engines out;
+  out.api = std::make_unique<http::Engine>();
+  http::Engine* engine = out.api.get();
   engine->Use(Recovery());
   engine->Use(RequestID());
   engine->Use(CORS());
@@ -224,7 +240,8 @@ Result<std::unique_ptr<http::Engine>> New(const Config& cfg, Services& svc, AppL
   admin.GET("/backups", {RequirePermission(kSettingsView), on(adminCtl, &AdminController::ListBackups)});
 
   if (*debug) PrintRoutes(*engine);
-  return engine;
+  if (cfg.S3.Enabled) std::tie(out.s3, out.door) = NewS3(cfg, svc, appLog, limiter);
+  return out;
 }
 
 }  // namespace corvessa::router

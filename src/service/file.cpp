@@ -290,49 +290,105 @@ Result<std::string> FileService::placeContent(const StagedUpload& part, bool& pl
   return target;
 }
 
-Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part,
-                                 const std::function<void(const File&)>& alongside) {
+std::string FileService::FilenameOfKey(std::string_view key) {
+  const auto slash = key.rfind('/');
+  if (slash == std::string_view::npos) return storedFilename("", key);
+  return storedFilename(key.substr(0, slash), key.substr(slash + 1));
+}
+
+Result<File> FileService::prepareRecord(std::uint64_t userID, const UploadForm& form, std::string_view clientFilename,
+                                        std::string_view contentType, std::int64_t size, std::int64_t sizeLimit,
+                                        std::string& badName) {
   auto target = CheckUploadTarget(userID, form.ProjectID);
   if (!target) return Err(target.error());
-  const std::uint64_t projectID = *target;
-
-  if (!part.Finished()) return Err("上传内容不完整");
-  const std::int64_t size = part.Size();
-  if (size > part.KeepLimit()) return Err(apperr::ErrFileTooLarge);
+  if (size > sizeLimit) return Err(apperr::ErrFileTooLarge);
 
   auto allowed = settingRepo->GetValue("allowed_file_types");
-  if (!checkTypeAllowed(part.ClientFilename(), allowed ? *allowed : std::string("*"))) {
+  if (!checkTypeAllowed(clientFilename, allowed ? *allowed : std::string("*"))) {
     return Err(apperr::ErrFileTypeDenied);
   }
 
   // Names go into JSON answers and headers as they are: only well-formed text without control bytes. A
   // refused quota is reported first.
-  std::string badName;
-  if (!IsCleanName(part.ClientFilename())) badName = "文件名包含非法字符";
+  badName.clear();
+  if (!IsCleanName(clientFilename)) badName = "文件名包含非法字符";
   else if (!IsCleanName(form.Path)) badName = "路径包含非法字符";
+  else if (form.ObjectKey && !IsCleanName(*form.ObjectKey)) badName = "文件名包含非法字符";
 
-  const std::string& md5 = part.MD5();
   File file;
-  file.ProjectID = projectID;
+  file.ProjectID = *target;
   file.UserID = userID;
   file.Size = size;
-  file.MD5 = md5;
-  file.SHA256 = part.SHA256();
   file.Visibility = (form.Visibility == "2" || form.Visibility == "public") ? kVisibilityPublic : kVisibilityPrivate;
   file.DownloadCount = 0;
   file.Status = kFileActive;
   if (badName.empty()) {
-    file.Filename = storedFilename(form.Path, part.ClientFilename());
-    file.MimeType = mimeTypeOf(BaseNameOf(part.ClientFilename()), part.ContentType());
+    file.Filename = form.ObjectKey ? FilenameOfKey(*form.ObjectKey) : storedFilename(form.Path, clientFilename);
+    file.MimeType = mimeTypeOf(BaseNameOf(clientFilename), contentType);
+    if (form.ObjectKey) file.ObjectKey = *form.ObjectKey;
+    file.ObjectMeta = form.ObjectMeta;
   }
+  return file;
+}
 
+Status FileService::commitRecord(File& file, const std::string& badName, bool placedBlob, const std::string& clientIP,
+                                 bool countTraffic, const std::function<void(const File&)>& alongside) {
   TrafficLog traffic;
-  traffic.UserID = userID;
-  traffic.ProjectID = projectID;
+  traffic.UserID = file.UserID;
+  traffic.ProjectID = file.ProjectID;
   traffic.Type = kTrafficUpload;
-  traffic.Size = size;
-  traffic.IP = form.ClientIP;
+  traffic.Size = file.Size;
+  traffic.IP = clientIP;
   traffic.CreatedAt = Now();
+
+  // Checking a quota and raising its counter is one statement, so that two uploads cannot both pass the
+  // check on the same free space; the quotas, the record and its traffic are one write, all or nothing.
+  // What the key named before goes to the recycle bin first, so that the space it frees counts.
+  return fileRepo->DB->Atomically([&]() -> Status {
+    if (badName.empty() && !file.ObjectKey.empty()) {
+      auto replaced = fileRepo->ActiveIDsByKey(file.ProjectID, file.ObjectKey);
+      if (!replaced) return Err(replaced.error());
+      for (const std::uint64_t id : *replaced) {
+        auto old = fileRepo->FindByID(id);
+        if (!old) return Err(old.error());
+        auto moved = fileRepo->SoftDelete(id);
+        if (!moved) return Err(moved.error());
+        if (!*moved) continue;
+        (void)projectRepo->UpdateStorageUsed(old->ProjectID, -old->Size);
+        (void)userRepo->UpdateStorageUsed(old->UserID, -old->Size);
+      }
+    }
+    auto projectRoom = projectRepo->AddStorageWithinLimit(file.ProjectID, file.Size);
+    if (!projectRoom) return Err(projectRoom.error());
+    if (!*projectRoom) return Err(apperr::ErrQuotaExceeded);
+    if (auto user = userRepo->FindByID(file.UserID); !user) return Err(apperr::ErrNotFound);
+    auto userRoom = userRepo->AddStorageWithinLimit(file.UserID, file.Size);
+    if (!userRoom) return Err(userRoom.error());
+    if (!*userRoom) return Err(apperr::ErrQuotaExceeded);
+    if (!badName.empty()) return Err(badName);
+    // A new blob is on disk before the record naming it is committed: one sync for the whole batch.
+    if (placedBlob) (void)fileRepo->DB->SyncBeforeCommit();
+    if (auto st = fileRepo->Create(file); !st) return st;
+    if (countTraffic) {
+      traffic.FileID = file.ID;
+      (void)trafficRepo->Create(traffic);
+    }
+    if (alongside) alongside(file);
+    return {};
+  });
+}
+
+Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part,
+                                 const std::function<void(const File&)>& alongside) {
+  std::string badName;
+  auto prepared =
+      prepareRecord(userID, form, part.ClientFilename(), part.ContentType(), part.Size(), part.KeepLimit(), badName);
+  if (!prepared) return prepared;
+  if (!part.Finished()) return Err("上传内容不完整");
+  File file = std::move(*prepared);
+  const std::string& md5 = part.MD5();
+  file.MD5 = md5;
+  file.SHA256 = part.SHA256();
 
   Status recorded;
   {
@@ -345,44 +401,50 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
       if (!stored) return Err(stored.error());
       file.StoredPath = std::move(*stored);
     }
-    // Checking a quota and raising its counter is one statement, so that two uploads cannot both pass the
-    // check on the same free space; the quotas, the record and its traffic are one write, all or nothing.
-    recorded = fileRepo->DB->Atomically([&]() -> Status {
-      auto projectRoom = projectRepo->AddStorageWithinLimit(projectID, size);
-      if (!projectRoom) return Err(projectRoom.error());
-      if (!*projectRoom) return Err(apperr::ErrQuotaExceeded);
-      if (auto user = userRepo->FindByID(userID); !user) return Err(apperr::ErrNotFound);
-      auto userRoom = userRepo->AddStorageWithinLimit(userID, size);
-      if (!userRoom) return Err(userRoom.error());
-      if (!*userRoom) return Err(apperr::ErrQuotaExceeded);
-      if (!badName.empty()) return Err(badName);
-      // A new blob is on disk before the record naming it is committed: one sync for the whole batch.
-      if (placed) (void)fileRepo->DB->SyncBeforeCommit();
-      if (auto st = fileRepo->Create(file); !st) return st;
-      traffic.FileID = file.ID;
-      (void)trafficRepo->Create(traffic);
-      if (alongside) alongside(file);
-      return {};
-    });
+    recorded = commitRecord(file, badName, placed, form.ClientIP, true, alongside);
   }
   if (!recorded) {
     // A blob placed for this upload alone goes again; one that other records use stays.
     if (!file.StoredPath.empty()) blobs->RemoveUnreferenced({file.StoredPath}, *fileRepo);
     return Err(recorded.error());
   }
+  announceUpload(file);
+  return file;
+}
 
+Result<File> FileService::Copy(std::uint64_t userID, const File& source, const UploadForm& form,
+                               std::string_view contentType, const std::function<void(const File&)>& alongside) {
+  const std::string base = form.ObjectKey ? BaseNameOf(FilenameOfKey(*form.ObjectKey)) : BaseNameOf(source.Filename);
+  std::string badName;
+  auto prepared = prepareRecord(userID, form, base, contentType, source.Size, MaxFileSize(), badName);
+  if (!prepared) return prepared;
+  File file = std::move(*prepared);
+  file.MD5 = source.MD5;
+  file.SHA256 = source.SHA256;
+  file.StoredPath = source.StoredPath;
+  Status recorded;
+  {
+    // The blob must still be there when the record that shares it is written.
+    const auto lock = blobs->Lock(BlobStore::StoredPathOf(source.MD5));
+    if (!blobs->Exists(source.StoredPath)) return Err(std::string(kReadFailed));
+    recorded = commitRecord(file, badName, false, form.ClientIP, false, alongside);
+  }
+  if (!recorded) return Err(recorded.error());
+  announceUpload(file);
+  return file;
+}
+
+void FileService::announceUpload(const File& file) {
   if (webhooks) {
     boost::json::object data;
     data["file_id"] = file.ID;
     data["filename"] = file.Filename;
     data["size"] = file.Size;
     data["md5"] = file.MD5;
-    data["project_id"] = projectID;
-    webhooks->Dispatch(userID, projectID, kEventFileUpload, data);
+    data["project_id"] = file.ProjectID;
+    webhooks->Dispatch(file.UserID, file.ProjectID, kEventFileUpload, data);
   }
-
-  sysLog->Info("storage", "用户#%d 上传文件 %s (%d字节)", userID, file.Filename, file.Size);
-  return file;
+  sysLog->Info("storage", "用户#%d 上传文件 %s (%d字节)", file.UserID, file.Filename, file.Size);
 }
 
 }  // namespace corvessa::service

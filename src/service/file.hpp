@@ -145,6 +145,12 @@ struct UploadForm {
   std::string Path;        // "path": the virtual folder, may be empty
   std::string Visibility;  // "visibility": "2" or "public" for public
   std::string ClientIP;
+  // Written through the S3 door: the object's exact key, which also names the stored file as far as a
+  // name can hold it (Path and the part's name are then not used), and what the object keeps beside its
+  // content. Active files under the same key go to the recycle bin in the same write: an overwrite loses
+  // nothing.
+  std::optional<std::string> ObjectKey;
+  std::string ObjectMeta;
 };
 
 class FileService {
@@ -173,6 +179,15 @@ class FileService {
   // (the operation-log entry, say) runs in the same write as the record, given the new file.
   Result<File> Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part,
                       const std::function<void(const File&)>& alongside = {});
+  // A new file of one of the caller's projects holding the content of `source` (a file the caller may
+  // read): no bytes are copied, the record shares the blob. The same checks and quotas as an upload, and
+  // the form's key replaces what it names as in Upload.
+  // `contentType` is the new file's type as the client gave it (empty: by the name's extension).
+  Result<File> Copy(std::uint64_t userID, const File& source, const UploadForm& form, std::string_view contentType,
+                    const std::function<void(const File&)>& alongside = {});
+  // The stored name of an S3 key: the folder part cleaned as an upload's path, then the last segment ("unnamed"
+  // when the key ends with a slash).
+  static std::string FilenameOfKey(std::string_view key);
 
   // ---- stored files (file_ops.cpp) ----
 
@@ -240,6 +255,16 @@ class FileService {
   Result<OpenContent> openBlob(const File& file);
   // Erases a record for good, with everything that hangs on it.
   Status erase(const File& file);
+  // The checks of an upload or copy that need no content, and the record they would write.
+  Result<File> prepareRecord(std::uint64_t userID, const UploadForm& form, std::string_view clientFilename,
+                             std::string_view contentType, std::int64_t size, std::int64_t sizeLimit,
+                             std::string& badName);
+  // Writes the record in one job with its quotas, the replacement of its key, its traffic entry and
+  // `alongside`; then tells the subscribers.
+  Status commitRecord(File& file, const std::string& badName, bool placedBlob, const std::string& clientIP,
+                      bool countTraffic, const std::function<void(const File&)>& alongside);
+  // The event "file.upload" and the system-log entry of a new file.
+  void announceUpload(const File& file);
 
   std::shared_ptr<repository::FileRepo> fileRepo;
   std::shared_ptr<repository::ProjectRepo> projectRepo;

@@ -24,6 +24,7 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
       webhookRepo(std::make_shared<WebhookRepo>(db)),
       projectRepo(std::make_shared<ProjectRepo>(db)),
       fileRepo(std::make_shared<FileRepo>(db)),
+      multipartRepo(std::make_shared<MultipartRepo>(db)),
       tempLinkRepo(std::make_shared<TempLinkRepo>(db)),
       trafficRepo(std::make_shared<TrafficRepo>(db)),
       blobs(std::make_shared<BlobStore>(cfg.Storage.Root)),

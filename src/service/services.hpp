@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "repository/db.hpp"
 #include "repository/file.hpp"
+#include "repository/multipart.hpp"
 #include "repository/project.hpp"
 #include "repository/role.hpp"
 #include "repository/system.hpp"
@@ -64,6 +65,7 @@ class Services {
   std::shared_ptr<repository::WebhookRepo> webhookRepo;
   std::shared_ptr<repository::ProjectRepo> projectRepo;
   std::shared_ptr<repository::FileRepo> fileRepo;
+  std::shared_ptr<repository::MultipartRepo> multipartRepo;
   std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
   std::shared_ptr<repository::TrafficRepo> trafficRepo;
   // The file contents under storage.root, shared by every service that writes or erases them.

@@ -121,10 +121,10 @@ class JSONAPI:
         parts = []
         for field, value in (("project_id", str(project_id)), ("path", path)):
             parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{field}"\r\n\r\n{value}\r\n'.encode())
-        quoted = urllib.parse.quote(name)
+        # The name as browsers send it: UTF-8 between the quotes.
         parts.append(
-            f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{quoted}"; '
-            f"filename*=UTF-8''{quoted}\r\nContent-Type: {content_type}\r\n\r\n".encode()
+            f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{name}"\r\n'
+            f"Content-Type: {content_type}\r\n\r\n".encode()
             + content
             + b"\r\n"
         )

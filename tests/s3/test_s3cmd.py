@@ -2,7 +2,7 @@
 put small and multipart files, list, get, inspect, delete, and remove the bucket once it is empty."""
 
 import pytest
-from support import MiB, md5, multipart_etag, chunks, pattern, run
+from support import MiB, md5, pattern, run
 
 S3CMD = "/usr/bin/s3cmd"
 
@@ -55,7 +55,9 @@ def test_bucket_and_object_lifecycle(door, s3cmd, tmp_path):
     info = s3cmd("info", "s3://s3cmd-bucket/docs/small ü.txt").stdout.decode()
     assert md5(small) in info
     big_info = s3cmd("info", "s3://s3cmd-bucket/big.bin").stdout.decode()
-    assert multipart_etag(chunks(big, 5 * MiB)).strip('"') in big_info
+    # s3cmd shows the MD5 it stored in its own metadata header, which must come back intact (the ETag of
+    # a multipart object is no MD5 of the content).
+    assert md5(big) in big_info
 
     s3cmd("get", "s3://s3cmd-bucket/docs/small ü.txt", tmp_path / "small.back")
     s3cmd("get", "s3://s3cmd-bucket/big.bin", tmp_path / "big.back")

@@ -40,6 +40,7 @@ class TestServer {
     }
     std::ofstream(work_ / "config.yaml") << "server:\n  port: 0\n  mode: " << opts.mode
                                           << "\njwt:\n  secret: test-secret\nadmin:\n  password: Admin12345\n"
+                                          << (opts.extraConfig.find("s3:") == std::string::npos ? "s3:\n  port: 0\n" : "")
                                           << opts.extraConfig;
     previous_ = fs::current_path();
     EXPECT_EQ(chdir(work_.c_str()), 0);
@@ -67,6 +68,8 @@ class TestServer {
   }
 
   int Port() const { return port_; }
+  // The S3 door's port; 0 when it is off.
+  int S3Port() const { return app_ && app_->s3Engine ? app_->server->Port(1) : 0; }
   // Waits until the server's system-log writer has stored what was queued; false on timeout.
   bool SystemLogIdle(std::chrono::milliseconds timeout) { return app_->services->sysLog->WaitIdle(timeout); }
   // Signs and checks tokens with the key the server runs with.

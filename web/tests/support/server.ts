@@ -61,6 +61,7 @@ export async function startServer(): Promise<RunningServer> {
     join(work, 'config.yaml'),
     [
       `server: { port: ${port}, mode: release }`,
+      's3: { port: 0 }',
       'database: { driver: sqlite, source: ./storage/data.db }',
       'storage: { root: ./storage/files, backups: ./storage/backups }',
       `admin: { username: admin, password: "${ADMIN_PASSWORD}", email: admin@localhost, role: super_admin }`,

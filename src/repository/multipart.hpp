@@ -1,0 +1,42 @@
+#pragma once
+// S3 multipart uploads under way and their parts.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/records.hpp"
+#include "repository/db.hpp"
+#include "utils/error.hpp"
+
+namespace corvessa::repository {
+
+class MultipartRepo {
+ public:
+  explicit MultipartRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
+
+  Status Create(MultipartUpload& upload);
+  Result<MultipartUpload> FindByUploadID(const std::string& uploadID);
+  // Uploads into the project whose keys start with `prefix`, in the order of key then upload id, after
+  // (afterKey, afterUploadID); at most `limit`.
+  Result<std::vector<MultipartUpload>> ListByProject(std::uint64_t projectID, const std::string& prefix,
+                                                     const std::string& afterKey, const std::string& afterUploadID,
+                                                     std::int64_t limit);
+  // Every upload begun before `before`, or into the project when projectID is not 0.
+  Result<std::vector<MultipartUpload>> ListBegunBefore(const Time& before);
+  Result<std::vector<MultipartUpload>> ListAllOfProject(std::uint64_t projectID);
+
+  // Records the part, replacing one of the same number; gives the stored path of the replaced part
+  // (empty when there was none). ErrNotFound-like failure when the upload is gone meanwhile.
+  Result<std::string> PutPart(MultipartPart& part);
+  // The parts in the order of their numbers, from after `afterNumber`; at most `limit` (-1: all).
+  Result<std::vector<MultipartPart>> Parts(std::uint64_t uploadRef, std::int64_t afterNumber = 0,
+                                           std::int64_t limit = -1);
+  // Removes the upload with its parts; gives the stored paths of the parts, whose files the caller removes.
+  // Nothing (an empty list and false) when another request removed it first.
+  Result<std::pair<bool, std::vector<std::string>>> Delete(std::uint64_t uploadRef);
+
+  std::shared_ptr<Database> DB;
+};
+
+}  // namespace corvessa::repository

@@ -1,0 +1,247 @@
+// Objects: writing one (PutObject, CopyObject), reading one (GetObject, HeadObject) and sending some to
+// the recycle bin (DeleteObject, DeleteObjects). Each goes through the file service, whose rules hold for
+// the JSON API too.
+#include <memory>
+#include <string>
+
+#include "api/request.hpp"
+#include "apperr/apperr.hpp"
+#include "http/static.hpp"
+#include "s3/call.hpp"
+#include "s3/stage.hpp"
+#include "s3/xml.hpp"
+#include "service/file.hpp"
+#include "utils/text.hpp"
+
+namespace corvessa::s3 {
+namespace {
+
+S3Error NoSuchKey() { return {"NoSuchKey", 404, "The specified key does not exist."}; }
+
+service::UploadForm FormFor(const Call& call, const Project& project, const ObjectMeta& meta) {
+  service::UploadForm form;
+  form.ProjectID = std::to_string(project.ID);
+  form.ClientIP = api::ClientIP(call.c);
+  form.ObjectKey = call.key;
+  form.ObjectMeta = EncodeMeta(meta);
+  return form;
+}
+
+// Moves every file under the key into the recycle bin; a key that names nothing is no failure.
+S3Result<void> TrashKey(Call& call, const Project& project, const std::string& key) {
+  auto ids = call.svc.fileRepo->ActiveIDsByKey(project.ID, key);
+  if (!ids) return std::unexpected(FromService(ids.error()));
+  for (const std::uint64_t id : *ids) {
+    auto removed = call.svc.File->Delete(call.UserID(), id, false, false);
+    if (!removed) {
+      // Someone else moved it first: it is gone all the same.
+      if (removed.error().Is(apperr::ErrFileDeleted) || removed.error().Is(apperr::ErrNotFound)) continue;
+      return std::unexpected(FromService(removed.error()));
+    }
+    call.svc.RecordOpLog(call.OpLog(), "delete", "file", id, removed->Filename, true, "");
+  }
+  return {};
+}
+
+// The copy conditions on the source (x-amz-copy-source-if-*); PreconditionFailed when one fails.
+S3Result<void> CheckCopyConditions(const Call& call, const File& source, const std::string& etag) {
+  const auto failed = [] { return Fail("PreconditionFailed", 412, "At least one of the pre-conditions you specified did not hold"); };
+  const auto unquoted = [](std::string_view s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    return std::string(s);
+  };
+  const std::string tag = unquoted(etag);
+  const std::string_view ifMatch = call.c.Header("x-amz-copy-source-if-match");
+  const std::string_view ifNoneMatch = call.c.Header("x-amz-copy-source-if-none-match");
+  if (!ifMatch.empty() && unquoted(ifMatch) != tag && ifMatch != "*") return failed();
+  if (!ifNoneMatch.empty() && (unquoted(ifNoneMatch) == tag || ifNoneMatch == "*")) return failed();
+  if (ifMatch.empty()) {
+    if (auto since = ParseHTTPDate(call.c.Header("x-amz-copy-source-if-unmodified-since"));
+        since && source.UpdatedAt.sec > *since)
+      return failed();
+  }
+  if (ifNoneMatch.empty()) {
+    if (auto since = ParseHTTPDate(call.c.Header("x-amz-copy-source-if-modified-since"));
+        since && source.UpdatedAt.sec <= *since)
+      return failed();
+  }
+  return {};
+}
+
+}  // namespace
+
+// The last segment of a key, which decides the type by extension and the allowed-types check.
+std::string BaseOfKey(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+// The file the key names in the project, or NoSuchKey.
+S3Result<File> FindObject(Call& call, const Project& project, const std::string& key) {
+  auto file = call.svc.fileRepo->FindActiveByKey(project.ID, key);
+  if (!file) return std::unexpected(file.error().IsNotFound() ? NoSuchKey() : FromService(file.error()));
+  return std::move(*file);
+}
+
+// The source of a copy: "bucket/key" or "/bucket/key", URL-encoded, perhaps with "?versionId=".
+S3Result<CopySource> ParseCopySource(std::string_view header) {
+  std::string_view text = header;
+  if (const auto q = text.find('?'); q != std::string_view::npos) {
+    const std::string_view query = text.substr(q + 1);
+    if (query.starts_with("versionId=") && query != "versionId=null")
+      return Fail("NoSuchVersion", 404, "The specified version does not exist.");
+    text = text.substr(0, q);
+  }
+  const std::string decoded = UriDecode(text);
+  std::string_view rest = decoded;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size())
+    return Fail("InvalidArgument", 400, "Copy Source must mention the source bucket and key: sourcebucket/sourcekey");
+  return CopySource{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
+
+void PutObject(Call& call) {
+  auto project = FindBucket(call, call.bucket);
+  if (!project) return SendError(call, project.error());
+  if (auto key = CheckKey(call.key); !key) return SendError(call, key.error());
+  auto staged = StageContent(call, BaseOfKey(call.key), std::string(call.c.Header("Content-Type")),
+                             call.svc.File->MaxFileSize());
+  if (!staged) return SendError(call, staged.error());
+
+  const ObjectMeta meta = MetaOfRequest(call.c);
+  auto file = call.svc.File->Upload(call.UserID(), FormFor(call, *project, meta), **staged, [&](const File& stored) {
+    call.svc.RecordOpLog(call.OpLog(), "upload", "file", stored.ID, stored.Filename, true, "");
+  });
+  if (!file) {
+    call.svc.RecordOpLog(call.OpLog(), "upload", "file", 0, call.key, false, file.error().What());
+    return SendError(call, FromService(file.error()));
+  }
+  call.c.SetHeader("ETag", ETagOf(*file, meta));
+  SendEmpty(call, 200);
+}
+
+void GetObject(Call& call) {
+  auto project = FindBucket(call, call.bucket);
+  if (!project) return SendError(call, project.error());
+  auto found = FindObject(call, *project, call.key);
+  if (!found) return SendError(call, found.error());
+  auto opened = call.svc.File->Open(call.UserID(), found->ID, false);
+  if (!opened) return SendError(call, FromService(opened.error()));
+
+  const File& file = opened->file;
+  const ObjectMeta meta = DecodeMeta(file.ObjectMeta);
+  for (const auto& [name, value] : meta.user) call.c.SetHeader(name, value);
+  for (const auto& [name, value] : meta.headers) call.c.SetHeader(name, value);
+  // A signed request may ask for other headers on this answer.
+  constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
+      {"response-content-disposition", "Content-Disposition"}, {"response-content-encoding", "Content-Encoding"},
+      {"response-content-language", "Content-Language"},       {"response-cache-control", "Cache-Control"},
+      {"response-expires", "Expires"}};
+  for (const auto& [query, header] : kOverrides)
+    if (auto v = call.c.Query(query)) call.c.SetHeader(header, *v);
+
+  http::ContentInfo info;
+  info.name = BaseOfKey(file.ObjectKey);
+  info.modTime = file.UpdatedAt.IsZero() ? 0 : file.UpdatedAt.sec;
+  info.size = opened->content.Size();
+  info.contentType = call.c.Query("response-content-type").value_or(file.MimeType.empty() ? "binary/octet-stream" : file.MimeType);
+  info.etag = ETagOf(file, meta);
+
+  // A download counts as one through the JSON API does: its count, its traffic and an operation-log entry.
+  auto files = call.svc.File;
+  auto counted = [&call, &file] {
+    call.svc.RecordOpLog(call.OpLog(), "download", "file", file.ID, file.Filename, true, "");
+  };
+  auto gate = [&](http::Context& c, const http::ContentPlan& plan) {
+    auto ticket = files->StartDownload(*opened, api::ClientIP(c), plan.firstByte, plan.length, counted);
+    if (!ticket) {
+      SendError(call, FromService(ticket.error()));
+      return false;
+    }
+    c.AfterAnswer([files, t = *ticket](std::uint64_t sent) { files->FinishDownload(t, sent); });
+    return true;
+  };
+  http::ServeContent(call.c, opened->content.Release(), info, gate);
+  // Refusals of the conditions and ranges are told in S3's words.
+  if (call.c.Res().status == 412)
+    SendError(call, {"PreconditionFailed", 412, "At least one of the pre-conditions you specified did not hold"});
+  else if (call.c.Res().status == 416)
+    SendError(call, {"InvalidRange", 416, "The requested range is not satisfiable"});
+}
+
+void DeleteObject(Call& call) {
+  auto project = FindBucket(call, call.bucket);
+  if (!project) return SendError(call, project.error());
+  if (auto st = TrashKey(call, *project, call.key); !st) return SendError(call, st.error());
+  SendEmpty(call, 204);
+}
+
+void DeleteObjects(Call& call) {
+  auto project = FindBucket(call, call.bucket);
+  if (!project) return SendError(call, project.error());
+  auto body = ReadSmallBody(call, 2 * 1024 * 1024);
+  if (!body) return SendError(call, body.error());
+  auto request = xml::ParseDelete(*body);
+  if (!request) return SendError(call, request.error());
+
+  pugi::xml_document doc;
+  auto root = xml::Root(doc, "DeleteResult");
+  for (const auto& object : request->objects) {
+    S3Result<void> done = CheckKey(object.key);
+    if (done) done = TrashKey(call, *project, object.key);
+    if (!done) {
+      auto e = xml::Add(root, "Error");
+      xml::Add(e, "Key", object.key);
+      xml::Add(e, "Code", done.error().code);
+      xml::Add(e, "Message", done.error().message);
+    } else if (!request->quiet) {
+      xml::Add(xml::Add(root, "Deleted"), "Key", object.key);
+    }
+  }
+  SendXML(call, 200, doc);
+}
+
+void CopyObject(Call& call) {
+  auto project = FindBucket(call, call.bucket);
+  if (!project) return SendError(call, project.error());
+  if (auto key = CheckKey(call.key); !key) return SendError(call, key.error());
+  auto source = ParseCopySource(call.c.Header("x-amz-copy-source"));
+  if (!source) return SendError(call, source.error());
+  auto sourceProject = FindBucket(call, source->bucket);
+  if (!sourceProject) return SendError(call, sourceProject.error());
+  auto original = FindObject(call, *sourceProject, source->key);
+  if (!original) return SendError(call, original.error());
+
+  const std::string directive(call.c.Header("x-amz-metadata-directive"));
+  if (!directive.empty() && directive != "COPY" && directive != "REPLACE")
+    return SendError(call, {"InvalidArgument", 400, "Unknown metadata directive."});
+  const bool replace = directive == "REPLACE";
+  if (!replace && sourceProject->ID == project->ID && source->key == call.key)
+    return SendError(call, {"InvalidRequest", 400,
+                            "This copy request is illegal because it is trying to copy an object to itself without "
+                            "changing the object's metadata, storage class, website redirect location or "
+                            "encryption attributes."});
+  ObjectMeta sourceMeta = DecodeMeta(original->ObjectMeta);
+  if (auto st = CheckCopyConditions(call, *original, ETagOf(*original, sourceMeta)); !st)
+    return SendError(call, st.error());
+
+  // The copy is a single object: its ETag is the MD5 of its content, whatever the source's was.
+  ObjectMeta meta = replace ? MetaOfRequest(call.c) : sourceMeta;
+  meta.etag.clear();
+  const std::string contentType = replace ? std::string(call.c.Header("Content-Type")) : original->MimeType;
+  auto file = call.svc.File->Copy(call.UserID(), *original, FormFor(call, *project, meta), contentType,
+                                  [&](const File& stored) {
+                                    call.svc.RecordOpLog(call.OpLog(), "upload", "file", stored.ID, stored.Filename,
+                                                         true, "");
+                                  });
+  if (!file) return SendError(call, FromService(file.error()));
+  pugi::xml_document doc;
+  auto root = xml::Root(doc, "CopyObjectResult");
+  xml::Add(root, "LastModified", ISO8601(file->UpdatedAt));
+  xml::Add(root, "ETag", ETagOf(*file, meta));
+  SendXML(call, 200, doc);
+}
+
+}  // namespace corvessa::s3
