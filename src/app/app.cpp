@@ -168,6 +168,8 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
   app->engine = std::move(engine->api);
   app->s3Engine = std::move(engine->s3);
   app->door = std::move(engine->door);
+  // Uploads left unfinished while the server was down may have outlived their time meanwhile.
+  if (app->door) app->door->RemoveStaleUploads();
 
   log.Info("Corvessa 启动", {{"addr", fmt::format(":{}", c.Server.Port)},
                                  {"mode", c.Server.Mode},

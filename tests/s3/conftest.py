@@ -148,6 +148,13 @@ class Door:
     user: Account
     work: Path  # the server's working folder
     log: Path  # its stdout and stderr
+    tmp: Path  # its temporary folder, where uploads are staged
+
+    def register(self, name):
+        """A new ordinary account with an API key of its own."""
+        _public_json(self.api_base, "POST", "/api/v1/auth/register",
+                     {"username": name, "email": f"{name}@example.com", "password": USER_PASSWORD})
+        return _with_key(self.api_base, name, USER_PASSWORD)
 
     def api(self, account=None):
         return JSONAPI(self.api_base, account or self.user)
@@ -248,9 +255,11 @@ def door():
         ])
     )
     log = top / "server.log"
+    tmp = top / "tmp"
+    tmp.mkdir()
     with open(log, "wb") as out:
         proc = subprocess.Popen([str(binary)], cwd=work, stdout=out, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL)
+                                stdin=subprocess.DEVNULL, env={**os.environ, "TMPDIR": str(tmp)})
     try:
         base = f"http://127.0.0.1:{api_port}"
         _wait_healthy(proc, base, log)
@@ -267,7 +276,7 @@ def door():
         user = _with_key(base, "alice", USER_PASSWORD)
 
         yield Door(endpoint=f"http://127.0.0.1:{s3_port}", region=REGION, api_base=base, admin=admin,
-                   user=user, work=work, log=log)
+                   user=user, work=work, log=log, tmp=tmp)
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
