@@ -11,6 +11,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// Defined by targets that keep threads running between inputs: stops them while everything they use is
+// still alive (static objects made during the run are destroyed before functions given to atexit run).
+extern "C" __attribute__((weak)) void CorvessaFuzzTeardown();
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   }
+  if (CorvessaFuzzTeardown != nullptr) CorvessaFuzzTeardown();
   std::printf("replayed %zu inputs\n", inputs.size());
   // No input at all means the corpus went missing, which must not pass for a clean run.
   return inputs.empty() ? 1 : 0;

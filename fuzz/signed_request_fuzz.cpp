@@ -35,8 +35,14 @@ std::string& Folder() {
   return dir;
 }
 
+World*& Current() {
+  static World* world = nullptr;
+  return world;
+}
+
 World* Build() {
   auto* w = new World;
+  Current() = w;
   char dir[] = "/tmp/crv-fuzz-auth-XXXXXX";
   if (mkdtemp(dir) == nullptr) return nullptr;
   Folder() = dir;
@@ -59,6 +65,12 @@ World* Build() {
 }
 
 }  // namespace
+
+// The services' threads (the writer, the system log) stop before the process tears down what they use.
+extern "C" void CorvessaFuzzTeardown() {
+  delete Current();
+  Current() = nullptr;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World* world = Build();

@@ -101,6 +101,7 @@ std::pair<std::unique_ptr<http::Engine>, std::shared_ptr<s3::Door>> NewS3(const 
                                                                           std::shared_ptr<RateLimiter> limiter) {
   auto engine = std::make_unique<http::Engine>();
   engine->Use(Recovery());
+  engine->Use(RequestID());
   engine->Use(AccessLog(appLog));
   auto door = std::make_shared<s3::Door>(
       svc, cfg.S3.Region, s3::Gates{[limiter](std::uint64_t userID) { return limiter->Allow(userID); }});

@@ -115,7 +115,9 @@ Door::~Door() = default;
 
 void Door::Serve(http::Context& c) {
   Call call{c, impl_->svc};
-  call.requestID = RandomHex(8);
+  // The id the access log knows the request by, when the chain in front of the door gave it one.
+  call.requestID = std::string(c.ResponseHeader("X-Request-Id"));
+  if (call.requestID.empty()) call.requestID = RandomHex(8);
   call.region = impl_->region;
   c.SetHeader("x-amz-request-id", call.requestID);
 
