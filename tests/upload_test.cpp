@@ -2,6 +2,7 @@
 // their order, the blob store, the records and the counters. Served by a real server on a free port, with a
 // stand-in for the authentication guard that takes the caller from a header.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <sys/socket.h>
 
@@ -36,6 +37,7 @@
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
+#include "utils/text.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -587,6 +589,39 @@ TEST(UploadStaging, PastTheLimitBytesAreCountedNotKept) {
     EXPECT_FALSE((*staged)->Write("more"));
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A large content in pieces of every size, cut by the limit or not: the digests and the file are those of
+// what was kept, in order.
+TEST(UploadStaging, LargeContentsKeepTheirOrderAndDigests) {
+  std::string content(11 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto digest = [](std::string_view data, const EVP_MD* type) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, type, nullptr);
+    return ToHex(std::string_view(reinterpret_cast<const char*>(out), len));
+  };
+  for (const std::int64_t limit : {std::int64_t{64} << 20, std::int64_t{9} << 20}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    auto staged = StagedUpload::Create("a.bin", "", limit);
+    ASSERT_TRUE(staged);
+    std::size_t at = 0, piece = 1;
+    while (at < content.size()) {
+      const std::size_t n = std::min(content.size() - at, piece);
+      ASSERT_TRUE((*staged)->Write(std::string_view(content).substr(at, n)));
+      at += n;
+      piece = piece * 7 % 400009 + 1;  // from a byte to ~400 KiB
+    }
+    ASSERT_TRUE((*staged)->Finish());
+    const std::string_view kept = std::string_view(content).substr(0, std::min<std::size_t>(content.size(), limit));
+    EXPECT_EQ((*staged)->Size(), static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ((*staged)->MD5(), digest(kept, EVP_md5()));
+    EXPECT_EQ((*staged)->SHA256(), digest(kept, EVP_sha256()));
+    std::ifstream in((*staged)->TempPath(), std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == kept) << "the staged file differs from the content";
+  }
 }
 
 TEST(UploadStaging, DigestMatchesTheContentWrittenInPieces) {
