@@ -69,6 +69,4 @@ std::string ISO8601(const Time& t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, t.nsec / 1000000);
 }
 
-std::string HTTPDate(const Time& t) { return FormatHTTPDate(t.sec); }
-
 }  // namespace corvessa::s3

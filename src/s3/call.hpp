@@ -50,8 +50,6 @@ S3Error FromService(const Error& e);
 
 // The time as S3's listings give it: 2026-12-16T04:38:16.000Z.
 std::string ISO8601(const Time& t);
-// The time of a record as HTTP headers give it.
-std::string HTTPDate(const Time& t);
 
 // ---- names (names.cpp) ----
 
@@ -60,6 +58,8 @@ std::string HTTPDate(const Time& t);
 bool IsBucketName(std::string_view name);
 // A key S3 accepts and this server can store: 1 to 1024 bytes of UTF-8 without control characters.
 S3Result<void> CheckKey(std::string_view key);
+// An entity tag as sent, without the double quotes around it.
+std::string_view BareETag(std::string_view tag);
 
 // ---- what an object keeps beside its content (meta.cpp) ----
 
@@ -116,6 +116,8 @@ void ListObjectVersions(Call& call);
 std::string BaseOfKey(std::string_view key);
 // The file the key names in the project, or NoSuchKey.
 S3Result<File> FindObject(Call& call, const Project& project, const std::string& key);
+// The upload form of a write of the request's key into the project, with what the object keeps.
+service::UploadForm FormFor(const Call& call, const Project& project, const ObjectMeta& meta);
 // The source of a copy: "bucket/key" or "/bucket/key", URL-encoded, perhaps with "?versionId=null".
 struct CopySource {
   std::string bucket;

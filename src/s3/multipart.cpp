@@ -33,11 +33,6 @@ S3Error NoSuchUpload() {
           "completed."};
 }
 
-std::string Unquoted(std::string_view s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return AsciiLower(s);
-}
-
 // The upload the request names, into its bucket under its key, begun by the caller; with its bucket.
 S3Result<std::pair<Project, MultipartUpload>> FindUpload(Call& call) {
   auto project = FindBucket(call, call.bucket);
@@ -216,7 +211,7 @@ void CompleteMultipartUpload(Call& call) {
                               "The list of parts was not in ascending order. The parts list must be specified in "
                               "order by part number."});
     const auto it = byNumber.find(want.partNumber);
-    if (it == byNumber.end() || Unquoted(want.etag) != it->second->MD5)
+    if (it == byNumber.end() || AsciiLower(BareETag(want.etag)) != it->second->MD5)
       return SendError(call, {"InvalidPart", 400,
                               "One or more of the specified parts could not be found. The part may not have been "
                               "uploaded, or the specified entity tag may not match the part's entity tag."});
@@ -253,12 +248,7 @@ void CompleteMultipartUpload(Call& call) {
 
   ObjectMeta meta = DecodeMeta(upload.ObjectMeta);
   meta.etag = ToHex(std::string_view(reinterpret_cast<const char*>(md5), md5Len)) + "-" + std::to_string(chosen.size());
-  service::UploadForm form;
-  form.ProjectID = std::to_string(project.ID);
-  form.ClientIP = call.OpLog().IP;
-  form.ObjectKey = upload.ObjectKey;
-  form.ObjectMeta = EncodeMeta(meta);
-  auto file = call.svc.File->Upload(call.UserID(), form, **staged, [&](const File& f) {
+  auto file = call.svc.File->Upload(call.UserID(), FormFor(call, project, meta), **staged, [&](const File& f) {
     call.svc.RecordOpLog(call.OpLog(), "upload", "file", f.ID, f.Filename, true, "");
   });
   if (!file) {

@@ -18,15 +18,6 @@ namespace {
 
 S3Error NoSuchKey() { return {"NoSuchKey", 404, "The specified key does not exist."}; }
 
-service::UploadForm FormFor(const Call& call, const Project& project, const ObjectMeta& meta) {
-  service::UploadForm form;
-  form.ProjectID = std::to_string(project.ID);
-  form.ClientIP = api::ClientIP(call.c);
-  form.ObjectKey = call.key;
-  form.ObjectMeta = EncodeMeta(meta);
-  return form;
-}
-
 // Moves every file under the key into the recycle bin; a key that names nothing is no failure.
 S3Result<void> TrashKey(Call& call, const Project& project, const std::string& key) {
   auto ids = call.svc.fileRepo->ActiveIDsByKey(project.ID, key);
@@ -46,15 +37,11 @@ S3Result<void> TrashKey(Call& call, const Project& project, const std::string& k
 // The copy conditions on the source (x-amz-copy-source-if-*); PreconditionFailed when one fails.
 S3Result<void> CheckCopyConditions(const Call& call, const File& source, const std::string& etag) {
   const auto failed = [] { return Fail("PreconditionFailed", 412, "At least one of the pre-conditions you specified did not hold"); };
-  const auto unquoted = [](std::string_view s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    return std::string(s);
-  };
-  const std::string tag = unquoted(etag);
+  const std::string_view tag = BareETag(etag);
   const std::string_view ifMatch = call.c.Header("x-amz-copy-source-if-match");
   const std::string_view ifNoneMatch = call.c.Header("x-amz-copy-source-if-none-match");
-  if (!ifMatch.empty() && unquoted(ifMatch) != tag && ifMatch != "*") return failed();
-  if (!ifNoneMatch.empty() && (unquoted(ifNoneMatch) == tag || ifNoneMatch == "*")) return failed();
+  if (!ifMatch.empty() && BareETag(ifMatch) != tag && ifMatch != "*") return failed();
+  if (!ifNoneMatch.empty() && (BareETag(ifNoneMatch) == tag || ifNoneMatch == "*")) return failed();
   if (ifMatch.empty()) {
     if (auto since = ParseHTTPDate(call.c.Header("x-amz-copy-source-if-unmodified-since"));
         since && source.UpdatedAt.sec > *since)
@@ -69,6 +56,15 @@ S3Result<void> CheckCopyConditions(const Call& call, const File& source, const s
 }
 
 }  // namespace
+
+service::UploadForm FormFor(const Call& call, const Project& project, const ObjectMeta& meta) {
+  service::UploadForm form;
+  form.ProjectID = std::to_string(project.ID);
+  form.ClientIP = api::ClientIP(call.c);
+  form.ObjectKey = call.key;
+  form.ObjectMeta = EncodeMeta(meta);
+  return form;
+}
 
 // The last segment of a key, which decides the type by extension and the allowed-types check.
 std::string BaseOfKey(std::string_view key) {

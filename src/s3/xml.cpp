@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iterator>
 
+#include "s3/sigv4.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::s3::xml {
@@ -239,23 +240,7 @@ bool Literal(std::string_view text) {
   return true;
 }
 
-std::string URLEncoded(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size());
-  for (const char ch : key) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~' || b == '/') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
+std::string URLEncoded(std::string_view key) { return UriEncode(key, true); }
 
 S3Result<DeleteRequest> ParseDelete(std::string_view body) {
   pugi::xml_document doc;
