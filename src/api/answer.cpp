@@ -56,7 +56,8 @@ FailureAnswer AnswerFor(ErrorKind kind) {
     case ErrorKind::Plain:
     case ErrorKind::NotFound:
     case ErrorKind::Database:
-    case ErrorKind::Business: break;
+    case ErrorKind::Business:
+    case ErrorKind::Storage: break;
   }
   // Whatever else went wrong was a request the server refused: the answer of every failed change.
   return {400, 1, false};

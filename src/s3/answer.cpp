@@ -52,6 +52,8 @@ S3Error FromService(const Error& e) {
     case ErrorKind::Unauthenticated: return {"AccessDenied", 403, e.What()};
     case ErrorKind::Throttled: return {"SlowDown", 503, "Please reduce your request rate."};
     case ErrorKind::Unavailable: return {"ServiceUnavailable", 503, e.What()};
+    // A full or failing disk is the server's fault: clients may try again later, as they do after a 500.
+    case ErrorKind::Storage: return {"InternalError", 500, e.What()};
     case ErrorKind::TooLarge: return {"EntityTooLarge", 400, e.What()};
     case ErrorKind::Missing:
     case ErrorKind::NotFound: return {"NoSuchKey", 404, "The specified key does not exist."};

@@ -32,12 +32,12 @@ std::string_view DigestOf(std::string_view storedPath) {
 
 Status copyFile(const std::string& src, const std::string& dst) {
   const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Err("open " + src + ": " + ErrnoText());
+  if (in < 0) return StorageErr("open " + src + ": " + ErrnoText());
   const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     const std::string err = "open " + dst + ": " + ErrnoText();
     close(in);
-    return Err(err);
+    return StorageErr(err);
   }
   char buf[256 * 1024];
   Status result;
@@ -46,22 +46,22 @@ Status copyFile(const std::string& src, const std::string& dst) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = Err("read " + src + ": " + ErrnoText());
+      result = StorageErr("read " + src + ": " + ErrnoText());
       break;
     }
     for (ssize_t off = 0; off < n;) {
       const ssize_t w = write(out, buf + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        result = Err("write " + dst + ": " + ErrnoText());
+        result = StorageErr("write " + dst + ": " + ErrnoText());
         break;
       }
       off += w;
     }
     if (!result) break;
   }
-  if (result && fsync(out) != 0) result = Err("sync " + dst + ": " + ErrnoText());
-  if (close(out) != 0 && result) result = Err("close " + dst + ": " + ErrnoText());
+  if (result && fsync(out) != 0) result = StorageErr("sync " + dst + ": " + ErrnoText());
+  if (close(out) != 0 && result) result = StorageErr("close " + dst + ": " + ErrnoText());
   close(in);
   return result;
 }
@@ -88,7 +88,7 @@ Status BlobStore::Adopt(const std::string& tempPath, std::string_view storedPath
   const std::filesystem::path folder = target.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Err("mkdir " + folder.string() + ": " + ec.message());
+  if (ec) return StorageErr("mkdir " + folder.string() + ": " + ec.message());
   std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
   if (rename(tempPath.c_str(), target.c_str()) == 0) return {};
   // Another volume: copy the content instead, and never leave half a blob behind.
@@ -103,23 +103,23 @@ Status BlobStore::SyncAll() const {
   // An empty root is the working folder, as for the stored paths themselves.
   const std::string dir = root_.empty() ? "." : root_;
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err("open " + dir + ": " + ErrnoText());
+  if (fd < 0) return StorageErr("open " + dir + ": " + ErrnoText());
   Status result;
-  if (syncfs(fd) != 0) result = Err("sync " + dir + ": " + ErrnoText());
+  if (syncfs(fd) != 0) result = StorageErr("sync " + dir + ": " + ErrnoText());
   close(fd);
   return result;
 }
 
 Status BlobStore::Remove(std::string_view storedPath) const {
   const std::string path = AbsolutePath(storedPath);
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Err("remove " + path + ": " + ErrnoText());
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return StorageErr("remove " + path + ": " + ErrnoText());
   return {};
 }
 
 Result<std::string> BlobStore::SHA256Of(std::string_view storedPath) const {
   const std::string path = AbsolutePath(storedPath);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err("open " + path + ": " + ErrnoText());
+  if (fd < 0) return StorageErr("open " + path + ": " + ErrnoText());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   Result<std::string> result = Err("sha256: digest unavailable");
   if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1) {
@@ -128,7 +128,7 @@ Result<std::string> BlobStore::SHA256Of(std::string_view storedPath) const {
       const ssize_t n = read(fd, buf.get(), kHashChunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        result = Err("read " + path + ": " + ErrnoText());
+        result = StorageErr("read " + path + ": " + ErrnoText());
         break;
       }
       if (n == 0) {

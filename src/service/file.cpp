@@ -111,10 +111,10 @@ Result<std::unique_ptr<StagedUpload>> StagedUpload::Create(std::string clientFil
                                                            std::int64_t keepLimit) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return Err("temporary folder: " + ec.message());
+  if (ec) return StorageErr("temporary folder: " + ec.message());
   std::string pattern = (dir / "crv-upload-XXXXXX").string();
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return Err("create temporary file: " + ErrnoText());
+  if (fd < 0) return StorageErr("create temporary file: " + ErrnoText());
   EVP_MD_CTX* md5 = NewDigest(EVP_md5());
   EVP_MD_CTX* sha256 = NewDigest(EVP_sha256());
   if (md5 == nullptr || sha256 == nullptr) {
@@ -172,7 +172,7 @@ Status StagedUpload::Write(std::string_view chunk) {
     const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err("write " + path_ + ": " + ErrnoText());
+      return StorageErr("write " + path_ + ": " + ErrnoText());
     }
     chunk.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -186,7 +186,7 @@ Status StagedUpload::Finish() {
   auto sha256 = FinalHex(sha256Digest_);
   const int rc = close(fd_);
   fd_ = -1;
-  if (rc != 0) return Err("close " + path_ + ": " + ErrnoText());
+  if (rc != 0) return StorageErr("close " + path_ + ": " + ErrnoText());
   if (!md5 || !sha256) return Err("digest failed");
   md5_ = std::move(*md5);
   sha256_ = std::move(*sha256);

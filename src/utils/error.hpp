@@ -14,6 +14,7 @@ enum class ErrorKind {
   NotFound,  // the record layer found no row
   Database,  // the database reported a failure
   Business,  // one of the static business errors (identity in `Error::identity`)
+  Storage,   // the disk under the server could not be read or written (full, read-only, failing)
   // Every kind above is told as a refused request. These are told otherwise:
   Unauthenticated,  // the caller is not (or no longer) known
   Forbidden,        // the caller may not do this
@@ -39,6 +40,7 @@ inline Error MakeError(std::string message) { return Error{ErrorKind::Plain, std
 inline Error DatabaseError(std::string message) {
   return Error{ErrorKind::Database, std::move(message), nullptr};
 }
+inline Error StorageError(std::string message) { return Error{ErrorKind::Storage, std::move(message), nullptr}; }
 inline Error NotFoundError() { return Error{ErrorKind::NotFound, "record not found", nullptr}; }
 
 // The same failure (its message and identity kept) to be told as `kind`.
@@ -54,5 +56,6 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Err(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Err(std::string message) { return std::unexpected<Error>(MakeError(std::move(message))); }
+inline std::unexpected<Error> StorageErr(std::string message) { return Err(StorageError(std::move(message))); }
 
 }  // namespace corvessa::inline utils

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "utils/security.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace corvessa::inline utils {
@@ -233,6 +234,8 @@ Result<std::string> TokenSigner::GenerateToken(std::uint64_t userID, std::string
                                                std::string_view roleCode) const {
   const Settings s = Current();
   if (s.key.empty()) return Err(std::string(kNoSigningKey));
+  // JSON carries only UTF-8: a name of other bytes would make a token that never reads back.
+  if (!IsUTF8(username) || !IsUTF8(roleCode)) return Err("token claims must be UTF-8 text");
 
   const Time now = Now();
   JWTClaims claims;

@@ -5,6 +5,7 @@ The fixture reaches the server only through its two listeners, as an installatio
 API (login, registration, API keys, projects, files, the recycle bin, settings) and the S3 port.
 """
 
+import contextlib
 import dataclasses
 import json
 import os
@@ -231,14 +232,17 @@ def _wait_healthy(proc, base, log):
     raise RuntimeError(f"server did not become healthy:\n{log.read_text(errors='replace')}")
 
 
-@pytest.fixture(scope="module")
-def door():
+@contextlib.contextmanager
+def running_door(storage=None, tmp=None):
+    """A server of its own in a throw-away folder. Its blobs and backups go under `storage` and its uploads
+    are staged in `tmp` when these are given (a test's own disks), in the throw-away folder otherwise."""
     binary = Path(os.environ.get("CORVESSA_BIN", REPO / "build" / "corvessa"))
     assert binary.is_file(), f"server binary not found at {binary} (build it, or set CORVESSA_BIN)"
 
     top = Path(tempfile.mkdtemp(prefix="corvessa-s3-"))
     work = top / "run"
     work.mkdir()
+    storage = Path(storage) if storage else work / "storage"
     api_port, s3_port = free_port(), free_port()
     while s3_port == api_port:
         s3_port = free_port()
@@ -246,7 +250,7 @@ def door():
         "\n".join([
             f"server: {{ port: {api_port}, mode: release }}",
             "database: { driver: sqlite, source: ./storage/data.db }",
-            "storage: { root: ./storage/files, backups: ./storage/backups }",
+            f"storage: {{ root: {storage / 'files'}, backups: {storage / 'backups'} }}",
             f'admin: {{ username: admin, password: "{ADMIN_PASSWORD}", email: admin@localhost, role: super_admin }}',
             f'jwt: {{ secret: "{secrets.token_hex(32)}", expire: 24h }}',
             "log: { level: warn, dir: ./storage/logs, max_days: 7 }",
@@ -255,8 +259,8 @@ def door():
         ])
     )
     log = top / "server.log"
-    tmp = top / "tmp"
-    tmp.mkdir()
+    tmp = Path(tmp) if tmp else top / "tmp"
+    tmp.mkdir(exist_ok=True)
     with open(log, "wb") as out:
         proc = subprocess.Popen([str(binary)], cwd=work, stdout=out, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL, env={**os.environ, "TMPDIR": str(tmp)})
@@ -286,6 +290,12 @@ def door():
                 proc.kill()
                 proc.wait()
         shutil.rmtree(top, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def door():
+    with running_door() as d:
+        yield d
 
 
 _bucket_counter = iter(range(1, 1_000_000))

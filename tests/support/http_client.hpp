@@ -18,6 +18,14 @@
 
 namespace corvessa::testutil {
 
+// How long a test waits for an answer. Sanitizer builds run the server several times slower, a login's
+// password hash on its low-priority threads most of all, while other tests share the two cores.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kAnswerWait = std::chrono::seconds(60);
+#else
+inline constexpr std::chrono::milliseconds kAnswerWait = std::chrono::seconds(10);
+#endif
+
 struct HttpResponse {
   int status = 0;
   std::string reason;
@@ -63,7 +71,7 @@ class HttpConnection {
   int Fd() const { return fd_; }
 
   // Waits until at least n bytes of an answer have arrived.
-  bool ReadSome(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool ReadSome(std::size_t n, std::chrono::milliseconds timeout = kAnswerWait) {
     while (buf_.size() < n)
       if (!Fill(timeout)) return false;
     return true;
@@ -90,7 +98,7 @@ class HttpConnection {
   }
 
   // Reads one answer; a HEAD answer (or 204/304) has no body whatever its Content-Length says.
-  std::optional<HttpResponse> Read(bool headRequest = false, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<HttpResponse> Read(bool headRequest = false, std::chrono::milliseconds timeout = kAnswerWait) {
     HttpResponse r;
     std::size_t headEnd;
     while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos)
