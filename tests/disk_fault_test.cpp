@@ -205,7 +205,10 @@ TEST_F(DiskFault, ADatabaseThatCannotGrowAnswersErrorsAndStaysWhole) {
     data_->Fill();
     data_->Free(static_cast<std::uintmax_t>(pages) * 4096);
     auto a = TryUpload("content " + std::to_string(100 + pages));
-    if (a.Code() == 0) ++stored;
+    if (a.Code() == 0)
+      ++stored;
+    else
+      EXPECT_NE(a.Message().find("database or disk is full"), std::string::npos) << a.raw;
     EXPECT_EQ(api_->Scalar("SELECT COUNT(*) FROM files"), stored) << a.raw;
     // Counters hold exactly what the records hold, and every record has its blob and no blob lacks one.
     EXPECT_EQ(api_->ProjectUsed(project_), api_->Scalar("SELECT COALESCE(SUM(size), 0) FROM files")) << a.raw;
