@@ -226,21 +226,24 @@ TEST_F(ServerFixture, LargePiecesArriveWholeAndInOrder) {
     ASSERT_TRUE(conn.Send("POST", "/verify?piece=" + piece, {}, data.substr(0, 1000)));
     EXPECT_EQ(conn.Read()->body, "1000");
   }
+  // Both requests are put together before connecting: the server ends a connection that stays silent for
+  // a few seconds, and building megabytes takes that long in a sanitizer build on a busy machine.
   // A request sent right behind a large body, in the same write, is read as the next request.
-  HttpConnection pipelined(port_);
-  ASSERT_TRUE(pipelined.SendRaw("POST /verify HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                std::to_string(data.size()) + "\r\n\r\n" + data +
-                                "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(pipelined.Read()->body, std::to_string(data.size()));
-  EXPECT_EQ(pipelined.Read()->body, "hi");
-
-  HttpConnection chunked(port_);
+  const std::string twoRequests = "POST /verify HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(data.size()) +
+                                  "\r\n\r\n" + data + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string raw = "POST /verify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < data.size(); at += 700000) {
     const std::string part = data.substr(at, 700000);
     raw += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
   }
   raw += "0\r\n\r\n";
+
+  HttpConnection pipelined(port_);
+  ASSERT_TRUE(pipelined.SendRaw(twoRequests));
+  EXPECT_EQ(pipelined.Read()->body, std::to_string(data.size()));
+  EXPECT_EQ(pipelined.Read()->body, "hi");
+
+  HttpConnection chunked(port_);
   ASSERT_TRUE(chunked.SendRaw(raw));
   EXPECT_EQ(chunked.Read()->body, std::to_string(data.size()));
 }
