@@ -1,15 +1,15 @@
 // A request head as a client may send it, read the way connections read it (the HTTP parser with the
-// head's size limit, then the target split into the decoded path and query), then through the helpers
-// that read headers and the query: the client's address, paging, header lookup.
+// head's size limit, then the connection's own request record, target split and Host rules), then through
+// the helpers that read headers and the query: the client's address, paging, header lookup.
 #include <cstdint>
 #include <string>
 
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include "api/request.hpp"
 #include "fuzz.hpp"
 #include "http/context.hpp"
+#include "http/head.hpp"
 
 using namespace corvessa;
 namespace bhttp = boost::beast::http;
@@ -28,19 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec || !parser.is_header_done()) return 0;
 
   const auto& msg = parser.get();
-  http::Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.remoteIP = "192.0.2.1";
-  req.trustForwarded = !req.target.empty() && req.target.back() != 'x';
-  for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  auto url = boost::urls::parse_origin_form(req.target);
-  if (!url) return 0;
-  req.path = url->encoded_path().decode();
-  if (url->has_query()) {
-    req.rawQuery = std::string(url->encoded_query());
-    for (auto p : url->params()) req.query.emplace_back(p.key, p.value);
-  }
+  const bool trustForwarded = !msg.target().empty() && msg.target().back() != 'x';
+  http::Request req = http::BuildRequest(msg, "192.0.2.1", trustForwarded);
+  if (!http::ParseTarget(req) || !http::HostIsValid(req)) return 0;
   http::Context c(std::move(req));
   (void)api::ClientIP(c);
   (void)api::ParsePage(c);

@@ -29,8 +29,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
+#include "http/head.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -701,64 +701,6 @@ void RunGuarded(Context& c) {
   }
 }
 
-Request BuildRequest(const Parser& parser, const std::string& peer, bool trustForwarded) {
-  const auto& msg = parser.get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = msg.version();
-  req.remoteIP = peer;
-  req.trustForwarded = trustForwarded;
-  for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  return req;
-}
-
-// Splits the target into the decoded path and query; false for a target that is neither a path nor an
-// absolute http(s) URL. An absolute URL (as proxies send) names the host itself: it replaces the Host
-// header, and the target becomes its path and query.
-bool ParseTarget(Request& req) {
-  boost::urls::url_view url;
-  if (req.target.starts_with('/')) {
-    auto origin = boost::urls::parse_origin_form(req.target);
-    if (!origin) return false;
-    url = *origin;
-  } else {
-    auto absolute = boost::urls::parse_absolute_uri(req.target);
-    if (!absolute || !absolute->has_authority() || absolute->has_userinfo() ||
-        (absolute->scheme_id() != boost::urls::scheme::http && absolute->scheme_id() != boost::urls::scheme::https))
-      return false;
-    url = *absolute;
-    std::erase_if(req.headers, [](const HeaderField& h) { return EqualFold(h.name, "Host"); });
-    req.headers.push_back({"Host", std::string(url.encoded_host_and_port())});
-  }
-  req.path = url.encoded_path().decode();
-  if (req.path.empty()) req.path = "/";
-  std::string target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) {
-    req.rawQuery = std::string(url.encoded_query());
-    for (auto p : url.params()) req.query.emplace_back(p.key, p.value);
-    target += "?" + req.rawQuery;
-  }
-  req.target = std::move(target);
-  return true;
-}
-
-// One Host header with a valid value, or none at all from an HTTP/1.0 client.
-bool HostIsValid(const Request& req) {
-  std::size_t count = 0;
-  std::string_view value;
-  for (const auto& h : req.headers) {
-    if (!EqualFold(h.name, "Host")) continue;
-    ++count;
-    value = h.value;
-  }
-  if (count == 0) return req.version == 10;
-  if (count > 1) return false;
-  if (value.empty()) return true;
-  auto authority = boost::urls::parse_authority(value);
-  return authority && !authority->has_userinfo();
-}
-
 awaitable<void> Session::Run() {
   auto self = shared_from_this();
   const auto peerAddress = PeerAddress(stream.socket());
@@ -771,7 +713,7 @@ awaitable<void> Session::Run() {
     continueSent = false;
     expectContinue = beast::iequals(parser->get()[bhttp::field::expect], "100-continue");
 
-    Request req = BuildRequest(*parser, peer, trustForwarded);
+    Request req = BuildRequest(parser->get(), peer, trustForwarded);
     if (req.target.size() > opts.targetLimit) {
       co_await Reject(bhttp::status::uri_too_long, "414 URI Too Long");
       break;
