@@ -238,8 +238,9 @@ void CompleteMultipartUpload(Call& call) {
     auto copied = CopyRange(fd, 0, static_cast<std::uint64_t>(p->Size), **staged);
     close(fd);
     if (!copied) return SendError(call, copied.error());
-    for (std::size_t i = 0; i + 1 < p->MD5.size(); i += 2)
-      digests += static_cast<char>(std::stoi(p->MD5.substr(i, 2), nullptr, 16));
+    const auto digest = FromHex(p->MD5);
+    if (!digest) return SendError(call, {"InternalError", 500, "a part of the upload has no valid digest"});
+    digests += *digest;
   }
   if (auto st = (*staged)->Finish(); !st) return SendError(call, {"InternalError", 500, st.error().What()});
   unsigned char md5[EVP_MAX_MD_SIZE];

@@ -138,6 +138,22 @@ std::string ToHex(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> FromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int v = 0;
+    for (const char ch : hex.substr(i, 2)) {
+      v <<= 4;
+      if (ch >= '0' && ch <= '9') v |= ch - '0';
+      else if (ch >= 'a' && ch <= 'f') v |= ch - 'a' + 10;
+      else return std::nullopt;
+    }
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
 std::string_view BaseName(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);

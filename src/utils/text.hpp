@@ -34,6 +34,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // Each byte as two lower-case hexadecimal digits.
 std::string ToHex(std::string_view bytes);
+// The bytes ToHex wrote; nullopt for anything else (upper-case digits included).
+std::optional<std::string> FromHex(std::string_view hex);
 
 // What follows the last "/" (all of it without one).
 std::string_view BaseName(std::string_view path);
