@@ -8,8 +8,8 @@
 
 #include "fuzz.hpp"
 #include "http/context.hpp"
-#include "s3/chunked.hpp"
-#include "s3/sigv4.hpp"
+#include "s3/wire/chunked.hpp"
+#include "s3/wire/sigv4.hpp"
 
 using namespace corvessa;
 

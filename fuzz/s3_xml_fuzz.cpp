@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "s3/xml.hpp"
+#include "s3/wire/xml.hpp"
 
 using namespace corvessa::s3;
 namespace x = corvessa::s3::xml;

@@ -13,6 +13,7 @@ layers=(
   "service"
   "http"
   "api"
+  "s3/wire"
   "s3"
   "middleware controller"
   "router"
@@ -26,15 +27,24 @@ done
 rank[main.cpp]=${#layers[@]}
 
 status=0
+# A folder's place is that of its own entry ("s3/wire") or else of its top folder ("s3").
+# Sets `placed` rather than printing: a subshell per include would make the check slow.
+place() {
+  local first=${1%%/*} rest=${1#*/}
+  if [ -n "${rank[$first/${rest%%/*}]+x}" ]; then placed=$first/${rest%%/*}; else placed=$first; fi
+}
+
 while IFS= read -r file; do
-  own=${file%%/*}
+  place "$file"
+  own=$placed
   if [ -z "${rank[$own]+x}" ]; then
     echo "$file: folder '$own' has no place in the layer order (scripts/check-layers.sh)" >&2
     status=1
     continue
   fi
   while IFS=: read -r line target; do
-    to=${target%%/*}
+    place "$target"
+    to=$placed
     [ "$to" = "$own" ] && continue
     if [ -z "${rank[$to]+x}" ]; then
       echo "src/$file:$line: includes \"$target\" from folder '$to', which has no place in the layer order" >&2

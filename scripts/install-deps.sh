@@ -10,6 +10,7 @@ packages=(
   libfmt-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev media-types libmagic-dev zlib1g-dev
   googletest libgtest-dev
+  ccache
 )
 
 # The download tests drive the server with the clients people use: curl, wget and aria2c; the database

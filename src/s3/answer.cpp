@@ -5,7 +5,7 @@
 #include "apperr/apperr.hpp"
 #include "api/request.hpp"
 #include "s3/call.hpp"
-#include "s3/xml.hpp"
+#include "s3/wire/xml.hpp"
 #include "utils/time.hpp"
 
 namespace corvessa::s3 {

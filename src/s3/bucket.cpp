@@ -1,6 +1,6 @@
 #include "apperr/apperr.hpp"
 #include "s3/call.hpp"
-#include "s3/xml.hpp"
+#include "s3/wire/xml.hpp"
 #include "service/project.hpp"
 
 namespace corvessa::s3 {

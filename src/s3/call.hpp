@@ -10,8 +10,8 @@
 
 #include "http/context.hpp"
 #include "model/records.hpp"
-#include "s3/error.hpp"
-#include "s3/sigv4.hpp"
+#include "s3/wire/error.hpp"
+#include "s3/wire/sigv4.hpp"
 #include "service/services.hpp"
 #include "utils/error.hpp"
 

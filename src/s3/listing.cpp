@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "s3/call.hpp"
-#include "s3/xml.hpp"
+#include "s3/wire/xml.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::s3 {

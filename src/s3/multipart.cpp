@@ -14,7 +14,7 @@
 
 #include "s3/call.hpp"
 #include "s3/stage.hpp"
-#include "s3/xml.hpp"
+#include "s3/wire/xml.hpp"
 #include "service/file.hpp"
 #include "utils/security.hpp"
 #include "utils/text.hpp"

@@ -9,7 +9,7 @@
 #include "http/static.hpp"
 #include "s3/call.hpp"
 #include "s3/stage.hpp"
-#include "s3/xml.hpp"
+#include "s3/wire/xml.hpp"
 #include "service/file.hpp"
 #include "utils/text.hpp"
 

@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "s3/call.hpp"
-#include "s3/chunked.hpp"
+#include "s3/wire/chunked.hpp"
 #include "utils/security.hpp"
 #include "utils/text.hpp"
 

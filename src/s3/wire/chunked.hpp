@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "http/context.hpp"
-#include "s3/error.hpp"
-#include "s3/sigv4.hpp"
+#include "s3/wire/error.hpp"
+#include "s3/wire/sigv4.hpp"
 #include "utils/error.hpp"
 #include "utils/security.hpp"
 

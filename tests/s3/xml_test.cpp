@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "s3/xml.hpp"
+#include "s3/wire/xml.hpp"
 
 using namespace corvessa::s3;
 namespace x = corvessa::s3::xml;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "http/context.hpp"
-#include "s3/error.hpp"
+#include "s3/wire/error.hpp"
 
 namespace corvessa::s3 {
 

@@ -24,7 +24,7 @@
 
 #include <pugixml.hpp>
 
-#include "s3/error.hpp"
+#include "s3/wire/error.hpp"
 
 namespace corvessa::s3::xml {
 

@@ -1,4 +1,4 @@
-#include "s3/chunked.hpp"
+#include "s3/wire/chunked.hpp"
 
 #include <openssl/evp.h>
 #include <zlib.h>

@@ -1,10 +1,10 @@
-#include "s3/xml.hpp"
+#include "s3/wire/xml.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <iterator>
 
-#include "s3/sigv4.hpp"
+#include "s3/wire/sigv4.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::s3::xml {

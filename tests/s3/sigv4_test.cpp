@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "s3/chunked.hpp"
-#include "s3/sigv4.hpp"
+#include "s3/wire/chunked.hpp"
+#include "s3/wire/sigv4.hpp"
 #include "utils/security.hpp"
 #include "utils/text.hpp"
 

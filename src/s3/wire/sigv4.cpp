@@ -1,4 +1,4 @@
-#include "s3/sigv4.hpp"
+#include "s3/wire/sigv4.hpp"
 
 #include <algorithm>
 #include <cstdio>
