@@ -1,8 +1,5 @@
 // Range and conditional headers against a small content: parsing, coalescing, and the whole answer as a
 // download would give it, its body pulled to the end.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
@@ -34,10 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.headers.push_back({name, std::string(fuzz::Take(in))});
   }
   http::Context c(std::move(req));
-  const int fd = memfd_create("content", MFD_CLOEXEC);
-  if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return 0;
   http::ContentInfo info{.name = "a.txt", .modTime = 1700000000, .size = content.size(), .etag = "\"abc\""};
-  http::ServeContent(c, fd, info);
+  http::ServeContent(c, ReaderOf(std::string(content)), info);
   auto& res = c.Res();
   if (res.producer && !res.headOnly) {
     std::string body(res.length, '\0');

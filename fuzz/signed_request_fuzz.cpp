@@ -57,7 +57,7 @@ World* Build() {
   u.PasswordHash.assign(1, 'x');  // never matches a password: the key pair is what signs
   u.RoleID = 3;
   u.Status = 1;
-  if (!w->services->userRepo->Create(u)) return nullptr;
+  if (!repository::UserRepo(*db).Create(u)) return nullptr;
   auto key = w->services->Auth->CreateAPIKey(u.ID, "fuzz");
   if (!key) return nullptr;
   w->accessKey = key->key.AccessKey;

@@ -11,6 +11,7 @@
 #include "repository/orm.hpp"
 #include "service/system_log.hpp"
 #include "support/api_client.hpp"
+#include "support/services_access.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -58,7 +59,7 @@ class AdminLogs : public ::testing::Test {
     e.Action = action;
     e.ResourceType = "user";
     e.Status = static_cast<std::int8_t>(status);
-    EXPECT_TRUE(s.app().services->opLogRepo->Create(e));
+    EXPECT_TRUE(testutil::Stores(*s.app().services).opLogRepo->Create(e));
     Age("operation_logs", e.ID, daysAgo);
     return e.ID;
   }

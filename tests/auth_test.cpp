@@ -32,6 +32,7 @@
 #include "support/test_server.hpp"
 #include "utils/security.hpp"
 #include "utils/time.hpp"
+#include "support/services_access.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -133,12 +134,12 @@ class AuthClockTest : public testutil::ClockedAuthTest {
     u.PasswordHash = password.empty() ? "-" : HashPassword(password).value_or("-");
     u.RoleID = RoleID(*db, "user");
     u.Status = 1;
-    EXPECT_TRUE(svc.userRepo->Create(u).has_value());
+    EXPECT_TRUE(testutil::Stores(svc).userRepo->Create(u).has_value());
     return u;
   }
 
   void SetUserStatus(std::uint64_t id, int status) {
-    ASSERT_TRUE(svc.userRepo->UpdateFields(id, {{"status", status}}).has_value());
+    ASSERT_TRUE(testutil::Stores(svc).userRepo->UpdateFields(id, {{"status", status}}).has_value());
   }
 };
 
@@ -324,7 +325,7 @@ TEST_F(LoginLockout, FiveFailuresLockForFifteenMinutes) {
   for (int i = 0; i < 4; ++i) tryLogin("bob", "Wrong0pass");
   EXPECT_EQ(tryLogin("bob", kPassword), "ok");
 
-  ASSERT_TRUE(svc.sysLog->WaitIdle(10s));
+  ASSERT_TRUE(testutil::Stores(svc).sysLog->WaitIdle(10s));
   auto warns = orm::Find<SystemLog>(*db, {"level = 'warn'", {}, "id ASC"});
   ASSERT_TRUE(warns.has_value());
   ASSERT_EQ(warns->size(), 1u);
@@ -420,7 +421,7 @@ TEST(AuthBootstrap, CreatesOnceThenOnlyReassertsTheRole) {
   EXPECT_TRUE(CheckPassword(made.PasswordHash, "Admin12345"));
 
   // Moved to "user" and disabled by an administrator; the next start runs with another password.
-  ASSERT_TRUE(svc.userRepo->UpdateFields(made.ID, {{"role_id", RoleID(*db, "user")}, {"status", 0}}).has_value());
+  ASSERT_TRUE(testutil::Stores(svc).userRepo->UpdateFields(made.ID, {{"role_id", RoleID(*db, "user")}, {"status", 0}}).has_value());
   cfg.Admin.Password = "Changed12345";
   ASSERT_TRUE(svc.Auth->BootstrapAdmin().has_value());
   const User back = UserNamed(*db, "root");
@@ -430,7 +431,7 @@ TEST(AuthBootstrap, CreatesOnceThenOnlyReassertsTheRole) {
   EXPECT_EQ(back.PasswordHash, made.PasswordHash);
 
   // While the role matches, a disabled account stays disabled.
-  ASSERT_TRUE(svc.userRepo->UpdateFields(made.ID, {{"status", 0}}).has_value());
+  ASSERT_TRUE(testutil::Stores(svc).userRepo->UpdateFields(made.ID, {{"status", 0}}).has_value());
   ASSERT_TRUE(svc.Auth->BootstrapAdmin().has_value());
   EXPECT_EQ(UserNamed(*db, "root").Status, 0);
 
@@ -584,7 +585,7 @@ TEST_F(ApiKeySignature, TimestampWindowAndItsText) {
   EXPECT_EQ(verify(sec, "kept"), "API签名校验失败");
 
   // The pair's last use is stamped on success.
-  auto stored = svc.apiKeyRepo->FindByAccessKey(key.access);
+  auto stored = testutil::Stores(svc).apiKeyRepo->FindByAccessKey(key.access);
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->LastUsedAt.has_value());
 }
@@ -606,7 +607,7 @@ TEST_F(ApiKeySignature, OwnerAndKeyStates) {
   EXPECT_EQ(verify({key.access, RandomKey(64)}), "API签名校验失败");
   SetUserStatus(owner.ID, 0);
   EXPECT_EQ(verify(key), "账户已被禁用");
-  ASSERT_TRUE(svc.userRepo->Delete(owner.ID).has_value());
+  ASSERT_TRUE(testutil::Stores(svc).userRepo->Delete(owner.ID).has_value());
   EXPECT_EQ(verify(key), "资源不存在");
   ASSERT_TRUE(orm::Exec(*db, "UPDATE api_keys SET status = 2").has_value());
   EXPECT_EQ(verify(key), "没有操作权限");
@@ -750,7 +751,7 @@ TEST(GuardPermission, RolesCodesAndTheWildcard) {
     u.PasswordHash = "-";
     u.RoleID = RoleID(*db, role);
     u.Status = 1;
-    EXPECT_TRUE(svc.userRepo->Create(u).has_value());
+    EXPECT_TRUE(testutil::Stores(svc).userRepo->Create(u).has_value());
     return std::make_pair(u.ID, "Bearer " + parts.tokens.GenerateToken(u.ID, name, role).value_or(""));
   };
   auto get = [&](const std::string& target, const std::string& bearer = {}) {
@@ -767,7 +768,7 @@ TEST(GuardPermission, RolesCodesAndTheWildcard) {
   const auto admin = makeUser("boss", "admin");
   const auto user = makeUser("plain", "user");
   // The wildcard does not depend on what the role itself lists.
-  ASSERT_TRUE(svc.roleRepo->ReplacePermissions(RoleID(*db, "super_admin"), {}).has_value());
+  ASSERT_TRUE(testutil::Stores(svc).roleRepo->ReplacePermissions(RoleID(*db, "super_admin"), {}).has_value());
 
   EXPECT_EQ(get("/probe/edit", root.second), (R{200, "passed"}));
   EXPECT_EQ(get("/probe/assign", root.second), (R{200, "passed"}));
@@ -778,7 +779,7 @@ TEST(GuardPermission, RolesCodesAndTheWildcard) {
   EXPECT_EQ(get("/malformed"), (R{403, "权限信息异常"}));
 
   // A changed role counts at the next request, whatever the token says.
-  ASSERT_TRUE(svc.userRepo->UpdateFields(user.first, {{"role_id", RoleID(*db, "admin")}}).has_value());
+  ASSERT_TRUE(testutil::Stores(svc).userRepo->UpdateFields(user.first, {{"role_id", RoleID(*db, "admin")}}).has_value());
   EXPECT_EQ(get("/probe/list", user.second), (R{200, "passed"}));
 }
 

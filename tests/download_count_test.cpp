@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,8 @@ TEST_F(DownloadCountTest, APieceWithoutACountedDownloadCountsAsOne) {
   EXPECT_EQ(From("10.0.0.3", FilePath(), signedIn).status, 206);
   EXPECT_EQ(Downloads(), 2);
   EXPECT_EQ(TrafficRows(), 2);
-  EXPECT_EQ(TrafficSettles(6 + 10 + 16), 6 + 10 + 16);
+  // Each counted download is the whole file, whichever byte it started from.
+  EXPECT_EQ(TrafficSettles(2 * 36), 2 * 36);
 }
 
 // Answers that carry no content, and HEAD, count nothing anywhere.
@@ -144,12 +146,25 @@ TEST_F(DownloadCountTest, TheFileRouteLogsEachDownloadOnce) {
   EXPECT_EQ(get("bytes=0-4"), 206);  // from the first byte: a download of its own
   EXPECT_EQ(Downloads(), 2);
   EXPECT_EQ(DownloadEntries(), 2);
-  // The resume's bytes join its download's entry, which never exceeds the file's 36 bytes.
-  EXPECT_EQ(TrafficSettles(36 + 5), 36 + 5);
+  // One entry of the file's size per counted download; the resume adds none.
+  EXPECT_EQ(TrafficRows(), 2);
+  EXPECT_EQ(TrafficSettles(2 * 36), 2 * 36);
 }
 
-// Traffic is what left, not what the answer announced: a client that hangs up early is charged less.
-TEST_F(DownloadCountTest, ACutTransferRecordsTheBytesThatLeft) {
+// A counted download is the file's full size in the traffic log, however little of it a range asked for or
+// the client took before hanging up.
+TEST_F(DownloadCountTest, ACountedDownloadRecordsTheFilesFullSize) {
+  const std::string page(4096, 'p');
+  const auto pageID = IDOf(api.Upload(alice, project, "page.bin", page));
+  Headers ranged = alice;
+  ranged.emplace_back("Range", "bytes=0-9");
+  const auto piece = api.Raw("GET", "/api/v1/files/" + std::to_string(pageID) + "/download", ranged);
+  ASSERT_EQ(piece.status, 206);
+  EXPECT_EQ(piece.body.size(), 10u);
+  const std::string sizes = "SELECT COALESCE(SUM(size), 0) FROM traffic_logs WHERE type = 2 AND file_id = ?";
+  EXPECT_EQ(api.Scalar("SELECT count(*) FROM traffic_logs WHERE type = 2 AND file_id = ?", {pageID}), 1);
+  EXPECT_EQ(api.Scalar(sizes, {pageID}), 4096);
+
   const std::string big(32 * 1024 * 1024, 'x');
   const auto bigID = IDOf(api.Upload(alice, project, "big.bin", big));
   {
@@ -160,13 +175,9 @@ TEST_F(DownloadCountTest, ACutTransferRecordsTheBytesThatLeft) {
     ASSERT_TRUE(conn.Send("GET", "/api/v1/files/" + std::to_string(bigID) + "/download", headers));
     ASSERT_TRUE(conn.ReadSome(1));
   }  // hangs up
-  const std::string sum = "SELECT size FROM traffic_logs WHERE type = 2 AND file_id = ?";
-  std::int64_t size = api.Scalar(sum, {bigID});
-  for (int i = 0; i < 250 && size == static_cast<std::int64_t>(big.size()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    size = api.Scalar(sum, {bigID});
-  }
-  EXPECT_LT(size, static_cast<std::int64_t>(big.size()));
+  // Nothing corrects the entry once the answer has ended: give the server a moment to prove it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(api.Scalar(sizes, {bigID}), static_cast<std::int64_t>(big.size()));
   EXPECT_EQ(api.DownloadCount(bigID), 1);
 }
 
@@ -174,56 +185,22 @@ TEST(RecentDownloads, MarksLastAnHourAndStayBounded) {
   using namespace std::chrono;
   steady_clock::time_point now{};
   service::RecentDownloads recent(hours(1), 3, [&] { return now; });
-  auto tally = [](std::uint64_t id) { return std::make_shared<service::DownloadTally>(id, 10, 10); };
-  auto idOf = [&](const service::RecentDownloads::Key& k) -> std::uint64_t {
-    auto t = recent.Find(k);
-    return t ? t->TrafficID() : 0;
-  };
   const service::RecentDownloads::Key a{false, 1, "10.0.0.1"}, aLink{true, 1, "10.0.0.1"}, b{false, 1, "10.0.0.2"};
-  recent.Remember(a, tally(7));
-  EXPECT_EQ(idOf(a), 7u);
-  EXPECT_EQ(idOf(aLink), 0u);
-  EXPECT_EQ(idOf(b), 0u);
+  recent.Remember(a);
+  EXPECT_TRUE(recent.Find(a));
+  EXPECT_FALSE(recent.Find(aLink));
+  EXPECT_FALSE(recent.Find(b));
   now += minutes(59);
-  EXPECT_EQ(idOf(a), 7u);
-  recent.Remember(a, tally(8));  // counted again: the hour starts over
+  EXPECT_TRUE(recent.Find(a));
+  recent.Remember(a);  // counted again: the hour starts over
   now += minutes(59);
-  EXPECT_EQ(idOf(a), 8u);
+  EXPECT_TRUE(recent.Find(a));
   now += minutes(1);
-  EXPECT_EQ(idOf(a), 0u);
+  EXPECT_FALSE(recent.Find(a));
 
   // Past its capacity the oldest marks go first.
-  for (std::uint64_t i = 1; i <= 4; ++i) recent.Remember({false, i, "10.0.0.9"}, tally(i));
-  EXPECT_EQ(idOf({false, 1, "10.0.0.9"}), 0u);
-  for (std::uint64_t i = 2; i <= 4; ++i) EXPECT_EQ(idOf({false, i, "10.0.0.9"}), i);
+  for (std::uint64_t i = 1; i <= 4; ++i) recent.Remember({false, i, "10.0.0.9"});
+  EXPECT_FALSE(recent.Find({false, 1, "10.0.0.9"}));
+  for (std::uint64_t i = 2; i <= 4; ++i) EXPECT_TRUE(recent.Find({false, i, "10.0.0.9"})) << i;
 }
 
-// The traffic of one download whatever order its pieces end in: what left, at most the file once.
-TEST(RecentDownloads, ATallyChargesWhatLeftAtMostTheFileOnce) {
-  struct Piece {
-    std::int64_t planned, sent;
-  };
-  struct Case {
-    const char* name;
-    std::int64_t size;
-    Piece first;                // the counted request
-    std::vector<Piece> others;  // started after it, finished before it, in this order
-    std::int64_t want;
-  } cases[] = {
-      {"whole file", 100, {100, 100}, {}, 100},
-      {"cut off", 100, {100, 30}, {}, 30},
-      {"parallel pieces, first dropped early", 100, {100, 40}, {{30, 30}, {30, 30}, {40, 40}}, 100},
-      {"resumes after a cut", 100, {100, 25}, {{75, 10}, {65, 65}}, 100},
-      {"two cut pieces", 100, {100, 20}, {{80, 30}}, 50},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    service::DownloadTally tally(1, c.size, c.first.planned);
-    std::int64_t stored = std::min(c.first.planned, c.size);
-    auto write = [&](std::int64_t v) { stored = v; };
-    for (const auto& p : c.others) tally.AddPiece(p.planned);
-    for (const auto& p : c.others) tally.FinishPiece(p.planned, p.sent, write);
-    tally.FinishPiece(c.first.planned, c.first.sent, write);
-    EXPECT_EQ(stored, c.want);
-  }
-}

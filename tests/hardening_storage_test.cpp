@@ -19,6 +19,7 @@
 #include "repository/orm.hpp"
 #include "support/file_api.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services_access.hpp"
 
 using namespace corvessa;
 using namespace corvessa::repository;
@@ -99,7 +100,7 @@ json::value DataOf(const HttpResponse& r) {
 }
 
 std::string StoredPath(FileApi& api, std::uint64_t id) {
-  auto f = api.server.app().services->fileRepo->FindByID(id);
+  auto f = testutil::Stores(*api.server.app().services).fileRepo->FindByID(id);
   EXPECT_TRUE(f.has_value()) << id;
   return f ? f->StoredPath : std::string();
 }

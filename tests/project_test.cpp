@@ -21,7 +21,7 @@
 #include "repository/project.hpp"
 #include "repository/system.hpp"
 #include "repository/user.hpp"
-#include "service/blob_store.hpp"
+#include "service/folder_blob_store.hpp"
 #include "service/project.hpp"
 #include "service/services.hpp"
 #include "support/app_parts.hpp"
@@ -61,7 +61,7 @@ class ProjectFixture : public ::testing::Test {
         userRepo(std::make_shared<UserRepo>(db)),
         settingRepo(std::make_shared<SettingRepo>(db)) {
     cfg.Storage.Root = dir / "storage";
-    blobs = std::make_shared<BlobStore>(cfg.Storage.Root);
+    blobs = std::make_shared<FolderBlobStore>(cfg.Storage.Root);
     svc = std::make_shared<ProjectService>(cfg, projectRepo, fileRepo, linkRepo, userRepo, settingRepo, blobs);
     alice = MakeUser("alice");
     bob = MakeUser("bob");
@@ -109,7 +109,7 @@ class ProjectFixture : public ::testing::Test {
     f.Size = size;
     f.MimeType = "text/plain";
     EXPECT_TRUE(fileRepo->Create(f)) << name;
-    const std::filesystem::path blob = blobs->AbsolutePath(f.StoredPath);
+    const std::filesystem::path blob = blobs->Where(f.StoredPath);
     std::filesystem::create_directories(blob.parent_path());
     std::ofstream(blob) << name;
     if (trashed) {

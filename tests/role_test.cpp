@@ -11,6 +11,7 @@
 #include "model/records.hpp"
 #include "repository/orm.hpp"
 #include "support/api_client.hpp"
+#include "support/services_access.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -61,7 +62,7 @@ class RoleApi : public ::testing::Test {
   }
 
   void GiveRole(std::uint64_t userID, std::uint64_t roleID) {
-    ASSERT_TRUE(s.app().services->userRepo->UpdateFields(userID, {{"role_id", roleID}}));
+    ASSERT_TRUE(testutil::Stores(*s.app().services).userRepo->UpdateFields(userID, {{"role_id", roleID}}));
   }
 
   std::vector<OperationLog> RoleLogs() {

@@ -17,6 +17,7 @@
 #include "support/request_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
+#include "support/services_access.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -127,7 +128,7 @@ TEST_F(SiteStatusService, AnUnreadableTableLeavesTheSiteOpen) {
   SetSetting("site_enabled", "false");
   SetSetting("register_enabled", "false");
   ASSERT_TRUE(orm::Exec(*db, "DROP TABLE system_settings").has_value());
-  svc.settingRepo->Forget();  // a dropped table changes no rows, so nothing else tells the cache
+  testutil::Stores(svc).settingRepo->Forget();  // a dropped table changes no rows, so nothing else tells the cache
   const auto s = Admin().SiteStatus();
   EXPECT_EQ(s.SiteName, "墨岚文件存储云平台");
   EXPECT_TRUE(s.SiteEnabled);

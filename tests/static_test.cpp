@@ -45,13 +45,28 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-int OpenRead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  return fd;
+std::unique_ptr<ContentReader> OpenRead(const std::string& path) {
+  auto content = OpenLocalFile(path);
+  EXPECT_TRUE(content.has_value()) << path;
+  return content ? std::move(*content) : ReaderOf("");
 }
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+// A content that tells whether it is still held.
+class TrackedContent final : public ContentReader {
+ public:
+  TrackedContent(std::unique_ptr<ContentReader> inner, bool& held) : inner_(std::move(inner)), held_(held) {
+    held_ = true;
+  }
+  ~TrackedContent() override { held_ = false; }
+  std::uint64_t Size() const override { return inner_->Size(); }
+  Result<std::size_t> ReadAt(std::uint64_t offset, char* buf, std::size_t len) override {
+    return inner_->ReadAt(offset, buf, len);
+  }
+
+ private:
+  std::unique_ptr<ContentReader> inner_;
+  bool& held_;
+};
 
 // The body of the answer as a client would receive it: pulled from the producer `chunk` bytes at a time,
 // checked against the announced length. `reads` counts the pulls that produced bytes.
@@ -675,7 +690,7 @@ TEST(StaticStreaming, LargeFileIsProducedInChunks) {
   EXPECT_TRUE(Body(*part, kChunk) == content.substr(5000000, 1000000));
 }
 
-TEST_F(StaticServe, DescriptorIsClosedWhateverHappens) {
+TEST_F(StaticServe, ContentIsReleasedWhateverHappens) {
   struct Case {
     const char* name;
     HeaderList headers;
@@ -691,22 +706,22 @@ TEST_F(StaticServe, DescriptorIsClosedWhateverHappens) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = MakeContext("GET", tc.headers);
-    const int fd = OpenRead(path_);
-    ServeContent(*c, fd, Letters());
+    bool held = false;
+    ServeContent(*c, std::make_unique<TrackedContent>(OpenRead(path_), held), Letters());
     if (tc.drain) {
       Body(*c);
       EXPECT_NE(c->Res().producer, nullptr);  // still held, yet done with the file
     }
-    EXPECT_FALSE(IsOpen(fd));
+    EXPECT_FALSE(held);
   }
 
   // An answer dropped before its body was sent lets the file go with it.
   auto c = MakeContext("GET");
-  const int fd = OpenRead(path_);
-  ServeContent(*c, fd, Letters());
-  EXPECT_TRUE(IsOpen(fd));
+  bool held = false;
+  ServeContent(*c, std::make_unique<TrackedContent>(OpenRead(path_), held), Letters());
+  EXPECT_TRUE(held);
   c.reset();
-  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_FALSE(held);
 }
 
 TEST_F(StaticServe, FileShrinkingUnderwayFailsTheBody) {

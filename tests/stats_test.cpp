@@ -14,6 +14,7 @@
 #include "support/api_client.hpp"
 #include "support/file_api.hpp"
 #include "utils/time.hpp"
+#include "support/services_access.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -45,7 +46,7 @@ class StatsApi : public ::testing::Test {
     entry.Type = type;
     entry.Size = size;
     entry.CreatedAt = InLocalZone(Now().sec - daysAgo * kDay);
-    EXPECT_TRUE(api.server.app().services->trafficRepo->Create(entry));
+    EXPECT_TRUE(testutil::Stores(*api.server.app().services).trafficRepo->Create(entry));
     return entry.CreatedAt;
   }
 

@@ -144,18 +144,15 @@ TEST_F(TempLinkTest, AUseServesTheFileInASandboxAndCountsADownload) {
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(r.Header("Last-Modified"));
 
-  // A range from the first byte is a use and a download of its own, charged with the bytes it sends.
+  // A range from the first byte is a use and a download of its own, charged as the whole file.
   const auto part = Use(token, "", {{"Range", "bytes=0-7"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "<script>");
   EXPECT_EQ(Used(token), 2);
   EXPECT_EQ(api.DownloadCount(file), 2);
-  for (const std::int64_t size : {25, 8}) {
-    EXPECT_EQ(api.Scalar("SELECT count(*) FROM traffic_logs WHERE type = 2 AND file_id = ? AND user_id = ? AND size = ?",
-                         {file, api.UserID("alice"), size}),
-              1)
-        << size;
-  }
+  EXPECT_EQ(api.Scalar("SELECT count(*) FROM traffic_logs WHERE type = 2 AND file_id = ? AND user_id = ? AND size = ?",
+                       {file, api.UserID("alice"), 25}),
+            2);
   // A use is no operation of a user's.
   EXPECT_EQ(api.Scalar("SELECT count(*) FROM operation_logs WHERE action = 'download'"), 0);
 }

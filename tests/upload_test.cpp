@@ -30,7 +30,7 @@
 #include "repository/orm.hpp"
 #include "repository/project.hpp"
 #include "repository/user.hpp"
-#include "service/blob_store.hpp"
+#include "service/folder_blob_store.hpp"
 #include "service/file.hpp"
 #include "service/services.hpp"
 #include "support/app_parts.hpp"
@@ -38,6 +38,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "utils/text.hpp"
+#include "support/services_access.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -105,9 +106,9 @@ class UploadFixture : public ::testing::Test {
     files_ = std::make_shared<FileRepo>(db_);
     projects_ = std::make_shared<ProjectRepo>(db_);
     users_ = std::make_shared<UserRepo>(db_);
-    blobs_ = std::make_shared<BlobStore>((dir_.Path() / "storage").string());
-    service_ = std::make_shared<FileService>(files_, projects_, users_, svc_->settingRepo,
-                                             std::make_shared<TrafficRepo>(db_), blobs_, nullptr, svc_->sysLog);
+    blobs_ = std::make_shared<FolderBlobStore>((dir_.Path() / "storage").string());
+    service_ = std::make_shared<FileService>(files_, projects_, users_, testutil::Stores(*svc_).settingRepo,
+                                             std::make_shared<TrafficRepo>(db_), blobs_, nullptr, testutil::Stores(*svc_).sysLog);
     controller_ = std::make_unique<FileController>(svc_.get(), service_);
 
     engine_.Handle("POST", "/upload",
@@ -161,7 +162,7 @@ class UploadFixture : public ::testing::Test {
     return p.ID;
   }
   void SetSetting(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(svc_->settingRepo->UpdateValues({{key, value}}));
+    ASSERT_TRUE(testutil::Stores(*svc_).settingRepo->UpdateValues({{key, value}}));
   }
 
   Answer Post(std::uint64_t user, const std::string& body, const std::string& contentType = MultipartType()) {

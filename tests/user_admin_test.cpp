@@ -18,6 +18,7 @@
 #include "support/api_client.hpp"
 #include "support/run_together.hpp"
 #include "utils/time.hpp"
+#include "support/services_access.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -102,12 +103,12 @@ class UserDeletion : public UserAdmin {
     auto a = testutil::UploadFile(s, owner, projectID, name, content);
     EXPECT_EQ(a.status, 200) << a.raw;
     if (a.status != 200) return {0, ""};
-    auto f = s.app().services->fileRepo->FindByID(a.Data().at("id").to_number<std::uint64_t>());
+    auto f = testutil::Stores(*s.app().services).fileRepo->FindByID(a.Data().at("id").to_number<std::uint64_t>());
     EXPECT_TRUE(f.has_value());
     return f ? std::pair{f->ID, f->StoredPath} : std::pair<std::uint64_t, std::string>{0, ""};
   }
 
-  bool BlobExists(const std::string& storedPath) { return s.app().services->blobs->Exists(storedPath); }
+  bool BlobExists(const std::string& storedPath) { return testutil::Stores(*s.app().services).blobs->Exists(storedPath); }
 
   // Rows that name the user in each table the cascade clears, and in the user table itself.
   std::int64_t OwnedRows(std::uint64_t userID) {
@@ -279,7 +280,7 @@ TEST_F(UserAdmin, RoleChangeThroughEditNeedsTheAssignPermission) {
   // The seeded role "admin" may edit users but not assign roles.
   const auto kimID = testutil::RegisterUser(s, "kim");
   const auto leoID = testutil::RegisterUser(s, "leo");
-  ASSERT_TRUE(s.app().services->userRepo->UpdateFields(kimID, {{"role_id", adminRole}}));
+  ASSERT_TRUE(testutil::Stores(*s.app().services).userRepo->UpdateFields(kimID, {{"role_id", adminRole}}));
   const Headers kim = testutil::BearerOf(s, "kim");
 
   auto quota = As(kim, "PUT", UsersPath(leoID), R"({"email":"leo2@x.cn","storage_limit":777})");
@@ -495,8 +496,8 @@ TEST_F(UserAdmin, WithTwoSuperAdministratorsEitherMayGo) {
   // A disabled holder still counts, so either may be disabled while the other is.
   ASSERT_EQ(Admin("PUT", UsersPath(root2ID, "/status"), R"({"status":0})").status, 200);
   ASSERT_EQ(Admin("PUT", UsersPath(adminID, "/status"), R"({"status":0})").status, 200);
-  ASSERT_TRUE(s.app().services->userRepo->UpdateFields(adminID, {{"status", 1}}));
-  ASSERT_TRUE(s.app().services->userRepo->UpdateFields(root2ID, {{"status", 1}}));
+  ASSERT_TRUE(testutil::Stores(*s.app().services).userRepo->UpdateFields(adminID, {{"status", 1}}));
+  ASSERT_TRUE(testutil::Stores(*s.app().services).userRepo->UpdateFields(root2ID, {{"status", 1}}));
 
   // Demoting either leaves the other as the last one, whom nobody may then demote.
   ASSERT_EQ(Admin("PUT", UsersPath(root2ID, "/role"), demote).status, 200);
@@ -519,7 +520,7 @@ TEST_F(UserAdmin, WithTwoSuperAdministratorsEitherMayGo) {
 // Two super administrators remove each other at the same moment: whatever the interleaving, exactly one of
 // them succeeds and one holder of the role remains. Repeated, since a lost race shows only sometimes.
 TEST_F(UserAdmin, ConcurrentRemovalsLeaveOneSuperAdministrator) {
-  ASSERT_TRUE(s.app().services->userRepo->UpdateFields(adminID, {{"role_id", adminRole}}));
+  ASSERT_TRUE(testutil::Stores(*s.app().services).userRepo->UpdateFields(adminID, {{"role_id", adminRole}}));
   const std::string demote = R"({"role_id":)" + std::to_string(adminRole) + "}";
   enum class Way { RoleRoute, EditRoute, Delete };
   for (const Way way : {Way::RoleRoute, Way::EditRoute, Way::Delete}) {
@@ -562,7 +563,7 @@ TEST_F(UserDeletion, CascadeKeepsSharedBlobsAndTheOperationLog) {
   const auto [trashedID, trashedPath] = Upload(ray, rayProject, "trashed.txt", "ray threw these bytes away");
   const auto [sueFileID, sueFilePath] = Upload(sue, sueProject, "copy.txt", "the same bytes for both users");
   ASSERT_EQ(sharedPath, sueFilePath);
-  ASSERT_TRUE(s.app().services->fileRepo->SoftDelete(trashedID));
+  ASSERT_TRUE(testutil::Stores(*s.app().services).fileRepo->SoftDelete(trashedID));
 
   ASSERT_EQ(testutil::CallJSON(s, "POST", "/api/v1/auth/apikeys", ray, R"({"name":"cli"})").status, 200);
   ASSERT_EQ(testutil::CallJSON(s, "POST", "/api/v1/webhooks", ray, R"({"url":"http://127.0.0.1:9/hook","events":"file.upload"})").status, 200);
@@ -571,7 +572,7 @@ TEST_F(UserDeletion, CascadeKeepsSharedBlobsAndTheOperationLog) {
   link.UserID = rayID;
   link.Token = "ray-link-token";
   link.ExpiresAt = InLocalZone(Now().sec + 3600);
-  ASSERT_TRUE(s.app().services->tempLinkRepo->Create(link));
+  ASSERT_TRUE(testutil::Stores(*s.app().services).tempLinkRepo->Create(link));
   for (const char* table : {"files", "temp_links", "projects", "api_keys", "webhooks", "traffic_logs"})
     ASSERT_GT(Count(std::string("SELECT count(*) FROM ") + table + " WHERE user_id = ?", {rayID}), 0) << table;
   const std::int64_t rayLogEntries = Count("SELECT count(*) FROM operation_logs WHERE user_id = ?", {rayID});
@@ -589,7 +590,7 @@ TEST_F(UserDeletion, CascadeKeepsSharedBlobsAndTheOperationLog) {
   EXPECT_FALSE(BlobExists(ownPath));
   EXPECT_FALSE(BlobExists(trashedPath));
   EXPECT_TRUE(BlobExists(sharedPath));
-  auto sueFile = s.app().services->fileRepo->FindByID(sueFileID);
+  auto sueFile = testutil::Stores(*s.app().services).fileRepo->FindByID(sueFileID);
   ASSERT_TRUE(sueFile.has_value());
   EXPECT_EQ(sueFile->StoredPath, sharedPath);
   EXPECT_EQ(Stored(sueID)->StorageUsed, sueBefore.StorageUsed);

@@ -18,6 +18,7 @@
 #include "repository/orm.hpp"
 #include "repository/seed.hpp"
 #include "router/router.hpp"
+#include "service/multipart.hpp"
 #include "utils/logger.hpp"
 #include "utils/security.hpp"
 
@@ -30,6 +31,8 @@ namespace {
 
 constexpr int kMaxOpenConns = 10;
 constexpr std::size_t kGeneratedKeyBytes = 32;
+// How often uploads in parts that outlived their time are looked for.
+constexpr std::chrono::hours kStaleUploadSweep{1};
 
 // Before the logger exists the operator only has standard output.
 std::unexpected<int> StartupFailure(std::string_view what, const Error& err) {
@@ -168,8 +171,11 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
   app->engine = std::move(engine->api);
   app->s3Engine = std::move(engine->s3);
   app->door = std::move(engine->door);
-  // Uploads left unfinished while the server was down may have outlived their time meanwhile.
-  if (app->door) app->door->RemoveStaleUploads();
+  // Uploads in parts left unfinished while the server was down may have outlived their time meanwhile;
+  // later ones are looked for every hour.
+  app->services->Multipart->RemoveStale();
+  app->schedule = std::make_unique<Schedule>();
+  app->schedule->Every(kStaleUploadSweep, [svc = app->services.get()] { svc->Multipart->RemoveStale(); });
 
   log.Info("Corvessa 启动", {{"addr", fmt::format(":{}", c.Server.Port)},
                                  {"mode", c.Server.Mode},
@@ -214,6 +220,7 @@ int Serve(App& app) {
   app.engine.reset();
   app.s3Engine.reset();
   app.door.reset();
+  app.schedule.reset();
   StagedUpload::RemoveAllUnfinished();
   app.services.reset();
   if (auto st = CheckpointDatabase(*app.db); !st) log.Error("数据库检查点失败", {{"error", st.error().What()}});

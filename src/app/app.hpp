@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/schedule.hpp"
 #include "config/config.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
@@ -23,6 +24,8 @@ struct App {
   std::shared_ptr<repository::Database> db;
   std::string tokenKey;  // jwt.secret, or a random key for this run when it is empty
   std::unique_ptr<service::Services> services;
+  // Declared after the services its jobs use, so it stops before they go.
+  std::unique_ptr<Schedule> schedule;
   std::unique_ptr<http::Engine> engine;
   std::unique_ptr<http::Engine> s3Engine;  // null when the S3 door is off
   std::shared_ptr<s3::Door> door;

@@ -112,6 +112,9 @@ std::string LoggedName(std::string_view name) {
   return out;
 }
 
+// The form's "project_id": 0, which no project has, when it is missing or not a plain decimal number.
+std::uint64_t ProjectIDOf(std::string_view text) { return strconvUint(text).value_or(0); }
+
 std::string FieldOr(const http::FormCollector& form, std::string_view name) {
   const auto v = form.Value(name);
   return v ? std::string(*v) : std::string();
@@ -132,7 +135,7 @@ void FileController::Upload(http::Context& c) {
   auto admit = [&]() -> Status {
     const auto projectID = fields->Value("project_id");
     if (!projectID) return {};
-    if (auto target = files->CheckUploadTarget(userID, *projectID); !target) return Err(target.error());
+    if (auto target = files->CheckUploadTarget(userID, ProjectIDOf(*projectID)); !target) return Err(target.error());
     return {};
   };
   // Read once, before the content streams in: the part is kept on disk only up to this size.
@@ -161,9 +164,9 @@ void FileController::Upload(http::Context& c) {
     return;
   }
 
-  UploadForm uploadFields{FieldOr(form, "project_id"), FieldOr(form, "path"), FieldOr(form, "visibility"),
-                          ClientIP(c)};
-  auto file = files->Upload(userID, uploadFields, *staged, [&](const File& stored) {
+  UploadForm uploadFields{FieldOr(form, "path"), FieldOr(form, "visibility"), ClientIP(c)};
+  auto file = files->Upload(userID, ProjectIDOf(FieldOr(form, "project_id")), uploadFields, *staged,
+                            [&](const File& stored) {
     svc->RecordOpLog(opCtx(c), "upload", "file", stored.ID, stored.Filename, true, "");
   });
   if (!file) {

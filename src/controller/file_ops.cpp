@@ -11,6 +11,7 @@
 
 #include "api/answer.hpp"
 #include "api/caller.hpp"
+#include "api/download.hpp"
 #include "api/request.hpp"
 #include "apperr/apperr.hpp"
 #include "controller/file.hpp"
@@ -87,7 +88,7 @@ std::string EscapeFilename(std::string_view name) {
 // content is never sniffed by the browser: an uploaded page must not be taken for something it does not
 // claim to be.
 void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposition, std::string_view caching,
-                 const http::ContentGate& gate) {
+                 FileService& files, std::function<void()> counted = {}) {
   const File& file = opened.file;
   const std::string base(BaseName(file.Filename));
   c.SetHeader("Content-Disposition", std::string(disposition) + "; filename=\"" + ASCIIFallback(base) +
@@ -100,28 +101,15 @@ void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposit
   http::ContentInfo info;
   info.name = base;
   info.modTime = file.UpdatedAt.IsZero() ? 0 : file.UpdatedAt.sec;
-  info.size = opened.content.Size();
+  info.size = opened.content->Size();
   // The content's MD5 names these exact bytes, so it is a strong tag: resumes with If-Range can trust it.
   if (!file.MD5.empty()) info.etag = "\"" + file.MD5 + "\"";
-  http::ServeContent(c, opened.content.Release(), info, gate);
-}
-
-// The gate of a download: counts the fetch the answer is about to send (running `counted` in the same
-// write when it is a download of its own) and records the bytes that actually leave once it has been
-// sent. A link that ran out meanwhile refuses.
-http::ContentGate CountingGate(std::shared_ptr<FileService> files, const OpenedFile& opened,
-                               std::function<void()> counted = {}) {
-  return [files = std::move(files), &opened, counted = std::move(counted)](http::Context& c,
-                                                                           const http::ContentPlan& plan) {
-    auto ticket = files->StartDownload(opened, ClientIP(c), plan.firstByte, plan.length, counted);
-    if (!ticket) {
-      c.RemoveHeader("Content-Disposition");
-      Fail(c, ticket.error());
-      return false;
-    }
-    c.AfterAnswer([files, t = *ticket](std::uint64_t sent) { files->FinishDownload(t, sent); });
-    return true;
+  auto refused = [](http::Context& c, const Error& e) {
+    c.RemoveHeader("Content-Disposition");
+    Fail(c, e);
   };
+  http::ServeContent(c, std::move(opened.content), info,
+                     {.gate = DownloadGate(files, opened, refused, std::move(counted))});
 }
 
 // The body of POST /files/:id/temp-link; every field may be left out.
@@ -189,7 +177,7 @@ void FileController::Download(http::Context& c) {
     svc->RecordOpLog(opCtx(c), "download", "file", opened->file.ID, opened->file.Filename, true, "");
   };
   // A signed-in user's file may stay in that user's own cache, never in a shared one.
-  ServeOpened(c, *opened, "attachment", "private", CountingGate(files, *opened, logged));
+  ServeOpened(c, *opened, "attachment", "private", *files, logged);
 }
 
 void FileController::Delete(http::Context& c) {
@@ -249,7 +237,7 @@ void FileController::TempAccess(http::Context& c) {
   // run script in this server's origin.
   c.SetHeader("Content-Security-Policy", "sandbox");
   // Whoever holds the link may fetch it, password or not: no cache keeps a copy.
-  ServeOpened(c, *opened, "inline", "no-store", CountingGate(files, *opened));
+  ServeOpened(c, *opened, "inline", "no-store", *files);
 }
 
 }  // namespace corvessa::controller

@@ -10,8 +10,6 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,43 +21,10 @@
 namespace corvessa::http {
 namespace {
 
-// Owns a file descriptor and closes it once.
-class FileHandle {
- public:
-  explicit FileHandle(int fd = -1) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileHandle() { Close(); }
-
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Up to `len` bytes at `offset`; fewer only at the end of the file.
-Result<std::size_t> ReadAt(int fd, char* buf, std::size_t len, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(fmt::format("读取文件失败: {}", std::strerror(errno)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+// Up to `len` bytes at `offset`; fewer only at the end of the content. A failure is worded for the log.
+Result<std::size_t> ReadAt(ContentReader& content, char* buf, std::size_t len, std::uint64_t offset) {
+  auto got = content.ReadAt(offset, buf, len);
+  if (!got) return Err(fmt::format("读取文件失败: {}", got.error().What()));
   return got;
 }
 
@@ -76,8 +41,8 @@ struct Segment {
 // Produces the segments one after another, reading the file only as the server asks for more.
 class ContentProducer : public BodyProducer {
  public:
-  ContentProducer(FileHandle file, std::vector<Segment> segments)
-      : file_(std::move(file)), segments_(std::move(segments)) {}
+  ContentProducer(std::unique_ptr<ContentReader> content, std::vector<Segment> segments)
+      : content_(std::move(content)), segments_(std::move(segments)) {}
 
   Result<std::size_t> Read(char* buf, std::size_t cap) override {
     std::size_t filled = 0;
@@ -94,7 +59,7 @@ class ContentProducer : public BodyProducer {
         filled += want, done_ += want;
         continue;
       }
-      auto got = ReadAt(file_.Get(), buf + filled, want, seg.offset + done_);
+      auto got = ReadAt(*content_, buf + filled, want, seg.offset + done_);
       if (!got || *got == 0) {
         // Hand over what is there; the failure shows again on the next call.
         if (filled > 0) return filled;
@@ -103,13 +68,13 @@ class ContentProducer : public BodyProducer {
       }
       filled += *got, done_ += *got;
     }
-    // Nothing more will be read: let the descriptor go now rather than when the answer is dropped.
-    if (index_ == segments_.size()) file_.Close();
+    // Nothing more will be read: let the content go now rather than when the answer is dropped.
+    if (index_ == segments_.size()) content_.reset();
     return filled;
   }
 
  private:
-  FileHandle file_;
+  std::unique_ptr<ContentReader> content_;
   std::vector<Segment> segments_;
   std::size_t index_ = 0;
   std::uint64_t done_ = 0;  // bytes of segments_[index_] already produced
@@ -226,44 +191,56 @@ void AnswerEmpty(Context& c, int status) {
   c.Data(status, "", "");
 }
 
-void AnswerNotModified(Context& c) {
+// A refusal of the request's conditions or ranges, in the caller's words when its hook takes it.
+void Refuse(Context& c, int status, const ContentRefusal& refuse, const std::function<void()>& ownAnswer) {
+  if (refuse && refuse(c, status)) return;
+  ownAnswer();
+}
+
+void AnswerNotModified(Context& c, const ContentRefusal& refuse) {
   // Only what helps a cache update its stored copy: no representation headers, and the date only when
   // there is no entity tag to go by.
   c.RemoveHeader("Content-Type");
   c.RemoveHeader("Content-Length");
   c.RemoveHeader("Content-Encoding");
   if (HasResponseHeader(c, "ETag")) c.RemoveHeader("Last-Modified");
-  AnswerEmpty(c, 304);
+  Refuse(c, 304, refuse, [&] { AnswerEmpty(c, 304); });
+}
+
+void AnswerPreconditionFailed(Context& c, const ContentRefusal& refuse) {
+  Refuse(c, 412, refuse, [&] { AnswerEmpty(c, 412); });
 }
 
 // A short text in place of the content; the headers that described the content no longer apply.
-void AnswerError(Context& c, int status, std::string_view text) {
+void AnswerError(Context& c, int status, std::string_view text, const ContentRefusal& refuse = {}) {
   for (const char* name : {"Cache-Control", "Content-Encoding", "Content-Length", "ETag", "Last-Modified"})
     c.RemoveHeader(name);
   c.SetHeader("X-Content-Type-Options", "nosniff");
-  if (c.Method() == "HEAD") c.Res().headOnly = true;
-  c.Data(status, "text/plain; charset=utf-8", std::string(text) + "\n");
+  Refuse(c, status, refuse, [&] {
+    if (c.Method() == "HEAD") c.Res().headOnly = true;
+    c.Data(status, "text/plain; charset=utf-8", std::string(text) + "\n");
+  });
 }
 
 // Settles the preconditions. True when they have answered the request; otherwise `range` receives the
 // Range header still to honour (empty when none or when If-Range voids it).
-bool Preconditions(Context& c, std::int64_t modTime, std::string_view& range) {
+bool Preconditions(Context& c, std::int64_t modTime, std::string_view& range, const ContentRefusal& refuse) {
   Cond cond = CheckIfMatch(c);
   if (cond == Cond::None) cond = CheckIfUnmodifiedSince(c, modTime);
   if (cond == Cond::False) {
-    AnswerEmpty(c, 412);
+    AnswerPreconditionFailed(c, refuse);
     return true;
   }
   switch (CheckIfNoneMatch(c)) {
     case Cond::False:
       if (IsGetOrHead(c))
-        AnswerNotModified(c);
+        AnswerNotModified(c, refuse);
       else
-        AnswerEmpty(c, 412);
+        AnswerPreconditionFailed(c, refuse);
       return true;
     case Cond::None:
       if (CheckIfModifiedSince(c, modTime) == Cond::False) {
-        AnswerNotModified(c);
+        AnswerNotModified(c, refuse);
         return true;
       }
       break;
@@ -322,17 +299,12 @@ std::vector<Segment> MultipartSegments(const std::vector<ByteRange>& ranges, std
 // ---- opening files ----
 
 bool OpenAndServe(Context& c, const std::string& path, std::string name, int extraFlags) {
-  // Non-blocking, so that a FIFO in the way is refused below instead of stalling the worker.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
-  if (fd < 0) return false;
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   ContentInfo info;
+  auto content = OpenLocalFile(path, extraFlags, &info.modTime);
+  if (!content) return false;
   info.name = std::move(name);
-  info.modTime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  ServeContent(c, file.Release(), info);
+  info.size = (*content)->Size();
+  ServeContent(c, std::move(*content), info);
   return true;
 }
 
@@ -410,14 +382,14 @@ std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges) {
   return merged;
 }
 
-void ServeContent(Context& c, int fd, const ContentInfo& info, const ContentGate& gate) {
-  FileHandle file(fd);
+void ServeContent(Context& c, std::unique_ptr<ContentReader> content, const ContentInfo& info,
+                  const ContentHooks& hooks) {
   if (!info.etag.empty()) c.SetHeader("ETag", info.etag);
   if (!info.contentType.empty()) c.SetHeader("Content-Type", info.contentType);
   if (info.modTime != 0) c.SetHeader("Last-Modified", FormatHTTPDate(info.modTime));
 
   std::string_view rangeHeader;
-  if (Preconditions(c, info.modTime, rangeHeader)) return;
+  if (Preconditions(c, info.modTime, rangeHeader, hooks.refuse)) return;
 
   std::string contentType;
   if (HasResponseHeader(c, "Content-Type")) {
@@ -426,7 +398,7 @@ void ServeContent(Context& c, int fd, const ContentInfo& info, const ContentGate
     contentType = ContentTypeByExtension(info.name);
     if (contentType.empty()) {
       char head[kSniffLength];
-      auto got = ReadAt(file.Get(), head, std::min<std::uint64_t>(sizeof head, info.size), 0);
+      auto got = ReadAt(*content, head, std::min<std::uint64_t>(sizeof head, info.size), 0);
       if (!got) {
         c.AddError(got.error().What());
         AnswerError(c, 500, "文件读取失败");
@@ -446,7 +418,7 @@ void ServeContent(Context& c, int fd, const ContentInfo& info, const ContentGate
       ranges = std::move(*parsed);
     } else if (parsed.error() == RangeError::Unsatisfiable) {
       c.SetHeader("Content-Range", fmt::format("bytes */{}", size));
-      AnswerError(c, 416, "invalid range: failed to overlap");
+      AnswerError(c, 416, "invalid range: failed to overlap", hooks.refuse);
       return;
     }
     // A client asking for more than the content itself, or for many parts (each costs a header block of
@@ -474,9 +446,9 @@ void ServeContent(Context& c, int fd, const ContentInfo& info, const ContentGate
   for (const auto& seg : segments) length += seg.Size();
 
   const bool head = c.Method() == "HEAD";
-  if (gate && !head) {
+  if (hooks.gate && !head) {
     ContentPlan plan{ranges.empty() ? 0 : std::ranges::min(ranges, {}, &ByteRange::start).start, length};
-    if (!gate(c, plan)) {
+    if (!hooks.gate(c, plan)) {
       // The gate's own answer carries none of the content's headers.
       for (const char* name : {"ETag", "Last-Modified", "Content-Range"}) c.RemoveHeader(name);
       return;
@@ -488,7 +460,7 @@ void ServeContent(Context& c, int fd, const ContentInfo& info, const ContentGate
   // HEAD keeps the producer too: the answer then announces the very length a GET streams, and the server
   // leaves the body unread.
   if (head) c.Res().headOnly = true;
-  c.Stream(status, length, std::make_unique<ContentProducer>(std::move(file), std::move(segments)));
+  c.Stream(status, length, std::make_unique<ContentProducer>(std::move(content), std::move(segments)));
 }
 
 bool ServeFile(Context& c, const std::string& path) {

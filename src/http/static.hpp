@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "utils/reader.hpp"
 
 namespace corvessa::http {
 
@@ -61,8 +62,19 @@ struct ContentPlan {
 // when the gate has answered the request itself (a refusal); the content is then not sent.
 using ContentGate = std::function<bool(Context&, const ContentPlan&)>;
 
-// Answers the request with the content of an open file, taking ownership of `fd`: it is closed once the
-// body has been produced, when the answer is dropped, or at once when no body is sent.
+// Asked for each refusal of a conditional or ranged request (304, 412, 416) once the engine has set the
+// headers that belong to it, before any body is written. True when the hook has answered in its own words
+// (a door with an error format of its own); false leaves the engine's answer.
+using ContentRefusal = std::function<bool(Context&, int status)>;
+
+// What a caller of ServeContent may add to the rules below.
+struct ContentHooks {
+  ContentGate gate;
+  ContentRefusal refuse;
+};
+
+// Answers the request with `content`, which it keeps until the body has been produced, the answer is
+// dropped, or at once when no body is sent.
 //
 //  - Preconditions in this order: If-Match, else If-Unmodified-Since (failing: 412); If-None-Match
 //    (matching: 304 for GET and HEAD, 412 for other methods), else If-Modified-Since (GET and HEAD only:
@@ -76,8 +88,10 @@ using ContentGate = std::function<bool(Context&, const ContentPlan&)>;
 //  - HEAD: the status and headers a GET would get; the answer is marked head-only and keeps its producer
 //    (for the length), which is never pulled.
 //  - Content-Length is always set, to the exact length of the body produced.
-//  - `gate`, when given, sees the plan of a 200 or 206 answer to GET; 304, 412, 416 and HEAD never reach it.
-void ServeContent(Context& c, int fd, const ContentInfo& info, const ContentGate& gate = {});
+//  - `hooks.gate`, when given, sees the plan of a 200 or 206 answer to GET; 304, 412, 416 and HEAD never
+//    reach it. `hooks.refuse`, when given, may word 304, 412 and 416 itself.
+void ServeContent(Context& c, std::unique_ptr<ContentReader> content, const ContentInfo& info,
+                  const ContentHooks& hooks = {});
 
 // Serves a regular file (its modification time as Last-Modified). False, with nothing answered, when
 // the file is missing, is not a regular file or cannot be opened.

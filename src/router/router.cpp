@@ -146,7 +146,7 @@ Result<Engines> New(const Config& cfg, Services& svc, AppLogger& appLog) {
   // Public routes: no token, no per-user rate limit, open during maintenance. Those that check a password
   // or take a registration limit the failures of each client address instead.
   auto attempts = std::make_shared<AttemptLimiter>(
-      [settings = svc.settingRepo](const std::string& key) { return settings->GetValue(key); });
+      [admin = svc.Admin](const std::string& key) { return admin->SettingValue(key); });
   using Attempt = AttemptLimiter::Kind;
   http::RouterGroup anyone(*engine, "/api/v1");
   anyone.GET("/status", {on(adminCtl, &AdminController::SiteStatus)});
@@ -158,7 +158,7 @@ Result<Engines> New(const Config& cfg, Services& svc, AppLogger& appLog) {
 
   // Protected routes. The limiter reads its setting at every request, so a changed limit counts at once.
   auto limiter = std::make_shared<RateLimiter>(
-      [settings = svc.settingRepo](const std::string& key) { return settings->GetValue(key); });
+      [admin = svc.Admin](const std::string& key) { return admin->SettingValue(key); });
   http::RouterGroup authed(*engine, "/api/v1", {Auth(*svc.Auth), RateLimit(limiter), SiteStatus(*svc.Admin)});
   authed.POST("/auth/apikeys", {on(authCtl, &AuthController::CreateAPIKey)});
   authed.GET("/auth/apikeys", {on(authCtl, &AuthController::ListAPIKeys)});

@@ -13,16 +13,16 @@ S3Error NoSuchBucket() { return {"NoSuchBucket", 404, "The specified bucket does
 S3Result<Project> FindBucket(Call& call, std::string_view name) {
   // A project whose name breaks the rules of bucket names is not reachable through S3.
   if (!IsBucketName(name)) return std::unexpected(NoSuchBucket());
-  auto project = call.svc.projectRepo->FindByName(call.UserID(), std::string(name));
+  auto project = call.svc.Project->FindOwn(call.UserID(), std::string(name));
   if (!project) {
-    if (project.error().IsNotFound()) return std::unexpected(NoSuchBucket());
+    if (project.error().Is(apperr::ErrNotFound)) return std::unexpected(NoSuchBucket());
     return std::unexpected(FromService(project.error()));
   }
   return std::move(*project);
 }
 
 void ListBuckets(Call& call) {
-  auto projects = call.svc.projectRepo->ListByUser(call.UserID());
+  auto projects = call.svc.Project->ListOwn(call.UserID());
   if (!projects) return SendError(call, FromService(projects.error()));
   std::sort(projects->begin(), projects->end(), [](const Project& a, const Project& b) { return a.Name < b.Name; });
   pugi::xml_document doc;
@@ -71,11 +71,10 @@ void HeadBucket(Call& call) {
 void DeleteBucket(Call& call) {
   auto project = FindBucket(call, call.bucket);
   if (!project) return SendError(call, project.error());
-  auto active = call.svc.fileRepo->StatsByProject(project->ID);
-  if (!active) return SendError(call, FromService(active.error()));
-  if (active->Count > 0)
-    return SendError(call, {"BucketNotEmpty", 409, "The bucket you tried to delete is not empty"});
-  AbortUploadsOf(call, project->ID);
+  auto empty = call.svc.Project->IsEmpty(project->ID);
+  if (!empty) return SendError(call, FromService(empty.error()));
+  if (!*empty) return SendError(call, {"BucketNotEmpty", 409, "The bucket you tried to delete is not empty"});
+  // Its unfinished multipart uploads go with it.
   if (auto st = call.svc.Project->Delete(call.UserID(), project->ID, false); !st)
     return SendError(call, FromService(st.error()));
   call.svc.RecordOpLog(call.OpLog(), "delete", "project", project->ID, project->Name, true, "");

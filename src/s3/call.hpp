@@ -116,8 +116,8 @@ void ListObjectVersions(Call& call);
 std::string BaseOfKey(std::string_view key);
 // The file the key names in the project, or NoSuchKey.
 S3Result<File> FindObject(Call& call, const Project& project, const std::string& key);
-// The upload form of a write of the request's key into the project, with what the object keeps.
-service::UploadForm FormFor(const Call& call, const Project& project, const ObjectMeta& meta);
+// The upload form of a write of the request's key, with what the object keeps.
+service::UploadForm FormFor(const Call& call, const ObjectMeta& meta);
 // The source of a copy: "bucket/key" or "/bucket/key", URL-encoded, perhaps with "?versionId=null".
 struct CopySource {
   std::string bucket;
@@ -139,9 +139,5 @@ void CompleteMultipartUpload(Call& call);
 void AbortMultipartUpload(Call& call);
 void ListParts(Call& call);
 void ListMultipartUploads(Call& call);
-// Ends every unfinished upload into the project (before it goes).
-void AbortUploadsOf(Call& call, std::uint64_t projectID);
-// Removes the uploads begun more than seven days ago.
-void RemoveStaleMultipartUploads(service::Services& svc);
 
 }  // namespace corvessa::s3

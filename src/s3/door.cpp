@@ -1,17 +1,16 @@
 #include "s3/door.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "api/caller.hpp"
+#include "apperr/apperr.hpp"
 #include "s3/call.hpp"
 #include "service/admin.hpp"
 #include "utils/security.hpp"
 
 namespace corvessa::s3 {
 namespace {
-
-// Only so often is a key's last use written: a busy client would otherwise add a write to every read.
-constexpr std::int64_t kTouchEverySeconds = 60;
 
 // Who signed the request, with the key's owner loaded; the refusal otherwise.
 S3Result<User> Authenticate(Call& call, std::string_view region) {
@@ -27,21 +26,22 @@ S3Result<User> Authenticate(Call& call, std::string_view region) {
   if (auto st = CheckScope(call.auth, std::chrono::system_clock::now(), region); !st)
     return std::unexpected(st.error());
 
-  auto key = call.svc.apiKeyRepo->FindByAccessKey(call.auth.accessKey);
-  if (!key) {
-    if (key.error().IsNotFound()) return std::unexpected(errors::InvalidAccessKeyId());
-    return std::unexpected(errors::InternalError());
-  }
-  auto signing = Verify(req, call.auth, key->SecretKey);
-  if (!signing) return std::unexpected(signing.error());
-  call.signingKey = *signing;
-  if (key->Status != 1) return std::unexpected(errors::AccessDenied());
-
-  auto user = call.svc.Auth->LoadUserByID(key->UserID);
-  if (!user) return std::unexpected(errors::AccessDenied());
-  if (!key->LastUsedAt || Now().sec - key->LastUsedAt->sec >= kTouchEverySeconds)
-    (void)call.svc.apiKeyRepo->Touch(key->ID);
-  return std::move(*user);
+  // The signature's own refusal, in S3's words, when it is what failed.
+  std::optional<S3Error> badSignature;
+  auto holder = call.svc.Auth->AuthenticateAccessKey(call.auth.accessKey, [&](const APIKey& key) -> Status {
+    auto signing = Verify(req, call.auth, key.SecretKey);
+    if (!signing) {
+      badSignature = signing.error();
+      return Err(signing.error().message);
+    }
+    call.signingKey = *signing;
+    return {};
+  });
+  if (holder) return std::move(holder->owner);
+  if (badSignature) return std::unexpected(*badSignature);
+  if (holder.error().Is(apperr::ErrSignInvalid)) return std::unexpected(errors::InvalidAccessKeyId());
+  if (holder.error().kind == ErrorKind::Business) return std::unexpected(errors::AccessDenied());
+  return std::unexpected(errors::InternalError());
 }
 
 std::string QueryValue(const http::Context& c, std::string_view name) { return c.Query(name).value_or(""); }
@@ -144,7 +144,5 @@ void Door::Serve(http::Context& c) {
   }
   Dispatch(call);
 }
-
-void Door::RemoveStaleUploads() { RemoveStaleMultipartUploads(impl_->svc); }
 
 }  // namespace corvessa::s3

@@ -29,9 +29,6 @@ class Door {
   // Answers any request that reaches the S3 listener.
   void Serve(http::Context& c);
 
-  // Removes multipart uploads left unfinished for longer than their time.
-  void RemoveStaleUploads();
-
   struct Impl;
 
  private:

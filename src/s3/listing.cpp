@@ -38,7 +38,7 @@ S3Result<Listed> Walk(Call& call, std::uint64_t projectID, const std::string& pr
   std::int64_t count = 0;
   for (;;) {
     const std::int64_t want = maxKeys - count + 1;  // one more tells whether the listing goes on
-    auto rows = call.svc.fileRepo->ListByKey(projectID, prefix, from, want);
+    auto rows = call.svc.File->ListByKey(projectID, prefix, from, want);
     if (!rows) return std::unexpected(FromService(rows.error()));
     bool skipped = false;
     for (File& f : *rows) {

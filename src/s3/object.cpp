@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "api/download.hpp"
 #include "api/request.hpp"
 #include "apperr/apperr.hpp"
 #include "http/static.hpp"
@@ -16,21 +17,11 @@
 namespace corvessa::s3 {
 namespace {
 
-S3Error NoSuchKey() { return {"NoSuchKey", 404, "The specified key does not exist."}; }
-
 // Moves every file under the key into the recycle bin; a key that names nothing is no failure.
 S3Result<void> TrashKey(Call& call, const Project& project, const std::string& key) {
-  auto ids = call.svc.fileRepo->ActiveIDsByKey(project.ID, key);
-  if (!ids) return std::unexpected(FromService(ids.error()));
-  for (const std::uint64_t id : *ids) {
-    auto removed = call.svc.File->Delete(call.UserID(), id, false, false);
-    if (!removed) {
-      // Someone else moved it first: it is gone all the same.
-      if (removed.error().Is(apperr::ErrFileDeleted) || removed.error().Is(apperr::ErrNotFound)) continue;
-      return std::unexpected(FromService(removed.error()));
-    }
-    call.svc.RecordOpLog(call.OpLog(), "delete", "file", id, removed->Filename, true, "");
-  }
+  auto trashed = call.svc.File->TrashKey(call.UserID(), project.ID, key);
+  if (!trashed) return std::unexpected(FromService(trashed.error()));
+  for (const File& f : *trashed) call.svc.RecordOpLog(call.OpLog(), "delete", "file", f.ID, f.Filename, true, "");
   return {};
 }
 
@@ -57,9 +48,8 @@ S3Result<void> CheckCopyConditions(const Call& call, const File& source, const s
 
 }  // namespace
 
-service::UploadForm FormFor(const Call& call, const Project& project, const ObjectMeta& meta) {
+service::UploadForm FormFor(const Call& call, const ObjectMeta& meta) {
   service::UploadForm form;
-  form.ProjectID = std::to_string(project.ID);
   form.ClientIP = api::ClientIP(call.c);
   form.ObjectKey = call.key;
   form.ObjectMeta = EncodeMeta(meta);
@@ -74,8 +64,8 @@ std::string BaseOfKey(std::string_view key) {
 
 // The file the key names in the project, or NoSuchKey.
 S3Result<File> FindObject(Call& call, const Project& project, const std::string& key) {
-  auto file = call.svc.fileRepo->FindActiveByKey(project.ID, key);
-  if (!file) return std::unexpected(file.error().IsNotFound() ? NoSuchKey() : FromService(file.error()));
+  auto file = call.svc.File->FindByKey(project.ID, key);
+  if (!file) return std::unexpected(FromService(file.error()));
   return std::move(*file);
 }
 
@@ -107,7 +97,7 @@ void PutObject(Call& call) {
   if (!staged) return SendError(call, staged.error());
 
   const ObjectMeta meta = MetaOfRequest(call.c);
-  auto file = call.svc.File->Upload(call.UserID(), FormFor(call, *project, meta), **staged, [&](const File& stored) {
+  auto file = call.svc.File->Upload(call.UserID(), project->ID, FormFor(call, meta), **staged, [&](const File& stored) {
     call.svc.RecordOpLog(call.OpLog(), "upload", "file", stored.ID, stored.Filename, true, "");
   });
   if (!file) {
@@ -141,30 +131,29 @@ void GetObject(Call& call) {
   http::ContentInfo info;
   info.name = BaseOfKey(file.ObjectKey);
   info.modTime = file.UpdatedAt.IsZero() ? 0 : file.UpdatedAt.sec;
-  info.size = opened->content.Size();
+  info.size = opened->content->Size();
   info.contentType = call.c.Query("response-content-type").value_or(file.MimeType.empty() ? "binary/octet-stream" : file.MimeType);
   info.etag = ETagOf(file, meta);
 
   // A download counts as one through the JSON API does: its count, its traffic and an operation-log entry.
-  auto files = call.svc.File;
   auto counted = [&call, &file] {
     call.svc.RecordOpLog(call.OpLog(), "download", "file", file.ID, file.Filename, true, "");
   };
-  auto gate = [&](http::Context& c, const http::ContentPlan& plan) {
-    auto ticket = files->StartDownload(*opened, api::ClientIP(c), plan.firstByte, plan.length, counted);
-    if (!ticket) {
-      SendError(call, FromService(ticket.error()));
-      return false;
+  auto refused = [&call](http::Context&, const Error& e) { SendError(call, FromService(e)); };
+  // Refusals of the conditions and ranges are told in S3's words; a 304 stays as the engine words it.
+  auto refuse = [&call](http::Context&, int status) {
+    if (status == 412) {
+      SendError(call, {"PreconditionFailed", 412, "At least one of the pre-conditions you specified did not hold"});
+      return true;
     }
-    c.AfterAnswer([files, t = *ticket](std::uint64_t sent) { files->FinishDownload(t, sent); });
-    return true;
+    if (status == 416) {
+      SendError(call, {"InvalidRange", 416, "The requested range is not satisfiable"});
+      return true;
+    }
+    return false;
   };
-  http::ServeContent(call.c, opened->content.Release(), info, gate);
-  // Refusals of the conditions and ranges are told in S3's words.
-  if (call.c.Res().status == 412)
-    SendError(call, {"PreconditionFailed", 412, "At least one of the pre-conditions you specified did not hold"});
-  else if (call.c.Res().status == 416)
-    SendError(call, {"InvalidRange", 416, "The requested range is not satisfiable"});
+  http::ServeContent(call.c, std::move(opened->content), info,
+                     {.gate = api::DownloadGate(*call.svc.File, *opened, refused, counted), .refuse = refuse});
 }
 
 void DeleteObject(Call& call) {
@@ -227,7 +216,7 @@ void CopyObject(Call& call) {
   ObjectMeta meta = replace ? MetaOfRequest(call.c) : sourceMeta;
   meta.etag.clear();
   const std::string contentType = replace ? std::string(call.c.Header("Content-Type")) : original->MimeType;
-  auto file = call.svc.File->Copy(call.UserID(), *original, FormFor(call, *project, meta), contentType,
+  auto file = call.svc.File->Copy(call.UserID(), *original, project->ID, FormFor(call, meta), contentType,
                                   [&](const File& stored) {
                                     call.svc.RecordOpLog(call.OpLog(), "upload", "file", stored.ID, stored.Filename,
                                                          true, "");

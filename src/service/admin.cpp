@@ -84,6 +84,8 @@ SiteStatusData AdminService::SiteStatus() {
   return s;
 }
 
+Result<std::string> AdminService::SettingValue(const std::string& key) { return settingRepo->GetValue(key); }
+
 bool AdminService::IsSiteEnabled() {
   auto v = settingRepo->GetValue("site_enabled");
   if (!v) return true;

@@ -64,6 +64,8 @@ class AdminService {
   SiteStatusData SiteStatus();
   // The maintenance guard's test: on for "true" or "1", and when the setting cannot be read.
   bool IsSiteEnabled();
+  // One setting's stored text, as the guards that read their limits at each request ask for it.
+  Result<std::string> SettingValue(const std::string& key);
 
   Result<SettingGroups> GetSettings();
   Result<std::vector<SystemSetting>> GetSettingsByGroup(const std::string& group);

@@ -302,30 +302,38 @@ Result<User> AuthService::VerifyAPIKeySignature(const std::string& accessKey, co
   // A nonce is never stored longer than this, and one that is longer cannot be honest.
   if (nonce.size() > kMaxNonceBytes) return Err(apperr::ErrSignInvalid);
 
-  auto key = apiKeyRepo->FindByAccessKey(accessKey);
-  if (!key) return Err(apperr::ErrSignInvalid);
-  if (key->Status != 1) return Err(apperr::ErrForbidden);
-
-  std::string message;
-  message.reserve(accessKey.size() + timestamp.size() + nonce.size() + method.size() + path.size() + 4);
-  message.append(accessKey).append("\n").append(timestamp).append("\n").append(nonce).append("\n");
-  message.append(method).append("\n").append(path);
-  // Hexadecimal digits in either letter case; compared without an early exit.
-  if (!ConstantTimeEquals(HMACSHA256(key->SecretKey, message), AsciiLower(signature)))
-    return Err(apperr::ErrSignInvalid);
-
-  {
+  auto holder = AuthenticateAccessKey(accessKey, [&](const APIKey& key) -> Status {
+    std::string message;
+    message.reserve(accessKey.size() + timestamp.size() + nonce.size() + method.size() + path.size() + 4);
+    message.append(accessKey).append("\n").append(timestamp).append("\n").append(nonce).append("\n");
+    message.append(method).append("\n").append(path);
+    // Hexadecimal digits in either letter case; compared without an early exit.
+    if (!ConstantTimeEquals(HMACSHA256(key.SecretKey, message), AsciiLower(signature)))
+      return Err(apperr::ErrSignInvalid);
     // Checked and recorded under one lock, so of two requests with the same nonce only one passes.
     std::lock_guard lock(mu);
-    if (!recordNonce(key->ID, nonce, now)) return Err(apperr::ErrSignInvalid);
-  }
+    if (!recordNonce(key.ID, nonce, now)) return Err(apperr::ErrSignInvalid);
+    return {};
+  });
+  if (!holder) return Err(holder.error().kind == ErrorKind::Business ? holder.error() : apperr::ErrSignInvalid);
+  return std::move(holder->owner);
+}
 
-  (void)apiKeyRepo->Touch(key->ID);
+Result<AuthService::KeyHolder> AuthService::AuthenticateAccessKey(const std::string& accessKey,
+                                                                  const SignatureCheck& verify) {
+  auto key = apiKeyRepo->FindByAccessKey(accessKey);
+  if (!key) return Err(key.error().IsNotFound() ? apperr::ErrSignInvalid : key.error());
+  if (key->Status != 1) return Err(apperr::ErrForbidden);
+  if (auto st = verify(*key); !st) return Err(st.error());
+
+  // The stamp is the database's clock to the second: a second stamp within the same second would write
+  // the very same value, so a busy client costs at most one write a second.
+  if (!key->LastUsedAt || key->LastUsedAt->sec != clock().sec) (void)apiKeyRepo->Touch(key->ID);
 
   auto owner = userRepo->FindByID(key->UserID);
   if (!owner) return Err(apperr::ErrNotFound);
   if (owner->Status != 1) return Err(apperr::ErrUserDisabled);
-  return owner;
+  return KeyHolder{std::move(*owner), key->SecretKey};
 }
 
 bool AuthService::recordNonce(std::uint64_t keyID, const std::string& nonce, const Time& now) {

@@ -109,6 +109,18 @@ class AuthService {
   // Deleting another user's key, or none, deletes nothing and is no error.
   Status DeleteAPIKey(std::uint64_t userID, std::uint64_t id);
 
+  // The one check of an access key, whatever door the request came through: the pair is found by its
+  // access key (missing: ErrSignInvalid; another failure of the database as it is), must be usable
+  // (ErrForbidden), and `verify` must accept the request as signed with it (its error as it is). Then the
+  // pair's last use is stamped, and its owner is read with role and permissions (any failure: ErrNotFound;
+  // disabled: ErrUserDisabled). The doors differ only in what they sign.
+  struct KeyHolder {
+    User owner;
+    std::string secret;
+  };
+  using SignatureCheck = std::function<Status(const APIKey& key)>;
+  Result<KeyHolder> AuthenticateAccessKey(const std::string& accessKey, const SignatureCheck& verify);
+
   // The owner of the key pair that signed the request (with role and permissions). The nonce is used up
   // only by a request whose key exists and whose signature verifies.
   Result<User> VerifyAPIKeySignature(const std::string& accessKey, const std::string& timestamp,

@@ -1,17 +1,9 @@
 #include "service/file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <limits>
 #include <mutex>
-#include <unordered_set>
 
 #include "apperr/apperr.hpp"
 #include "service/system_log.hpp"
@@ -27,8 +19,6 @@ namespace {
 constexpr std::int8_t kProjectEnabled = 1;
 constexpr std::int8_t kVisibilityPrivate = 1;
 constexpr std::int8_t kVisibilityPublic = 2;
-
-std::string ErrnoText() { return std::strerror(errno); }
 
 bool HasControl(std::string_view s) {
   return std::ranges::any_of(s, [](char c) {
@@ -53,24 +43,6 @@ std::string BaseNameOf(std::string_view clientFilename) {
   return std::string(base);
 }
 
-// A digest context ready for input, or null.
-EVP_MD_CTX* NewDigest(const EVP_MD* type) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx != nullptr && EVP_DigestInit_ex(ctx, type, nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
-}
-
-// The digest in lower-case hexadecimal digits.
-std::optional<std::string> FinalHex(EVP_MD_CTX* ctx) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx, out, &len) != 1) return std::nullopt;
-  return ToHex(std::string_view(reinterpret_cast<const char*>(out), len));
-}
-
 }  // namespace
 
 Result<std::uint64_t> strconvUint(std::string_view text) {
@@ -78,119 +50,6 @@ Result<std::uint64_t> strconvUint(std::string_view text) {
   const auto v = ParseUint64(text);
   if (!v) return Err("invalid");
   return *v;
-}
-
-// ---- StagedUpload ----
-
-StagedUpload::StagedUpload(int fd, std::string path, std::string clientFilename, std::string contentType,
-                           std::int64_t keepLimit, EVP_MD_CTX* md5, EVP_MD_CTX* sha256)
-    : fd_(fd),
-      path_(std::move(path)),
-      clientFilename_(std::move(clientFilename)),
-      contentType_(std::move(contentType)),
-      keepLimit_(keepLimit),
-      md5Digest_(md5),
-      sha256Digest_(sha256) {}
-
-namespace {
-
-// The temporary files of the uploads under way in this process.
-struct StagedFiles {
-  std::mutex mu;
-  std::unordered_set<std::string> paths;
-};
-
-StagedFiles& Staged() {
-  static StagedFiles files;
-  return files;
-}
-
-}  // namespace
-
-Result<std::unique_ptr<StagedUpload>> StagedUpload::Create(std::string clientFilename, std::string contentType,
-                                                           std::int64_t keepLimit) {
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return StorageErr("temporary folder: " + ec.message());
-  std::string pattern = (dir / "crv-upload-XXXXXX").string();
-  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return StorageErr("create temporary file: " + ErrnoText());
-  EVP_MD_CTX* md5 = NewDigest(EVP_md5());
-  EVP_MD_CTX* sha256 = NewDigest(EVP_sha256());
-  if (md5 == nullptr || sha256 == nullptr) {
-    EVP_MD_CTX_free(md5);
-    EVP_MD_CTX_free(sha256);
-    close(fd);
-    unlink(pattern.c_str());
-    return Err("digest unavailable");
-  }
-  {
-    std::lock_guard lock(Staged().mu);
-    Staged().paths.insert(pattern);
-  }
-  return std::unique_ptr<StagedUpload>(new StagedUpload(fd, std::move(pattern), std::move(clientFilename),
-                                                        std::move(contentType), keepLimit, md5, sha256));
-}
-
-StagedUpload::~StagedUpload() {
-  CloseFile();
-  EVP_MD_CTX_free(md5Digest_);
-  EVP_MD_CTX_free(sha256Digest_);
-  std::lock_guard lock(Staged().mu);
-  // Already removed by RemoveAllUnfinished, the name may belong to someone else's file by now.
-  if (Staged().paths.erase(path_) == 0) return;
-  // After a move into the blob store there is nothing left here, which is fine.
-  unlink(path_.c_str());
-}
-
-void StagedUpload::RemoveAllUnfinished() {
-  std::lock_guard lock(Staged().mu);
-  for (const auto& path : Staged().paths) unlink(path.c_str());
-  Staged().paths.clear();
-}
-
-void StagedUpload::CloseFile() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
-Status StagedUpload::Write(std::string_view chunk) {
-  if (finished_ || fd_ < 0) return Err("write " + path_ + ": file already closed");
-  const auto before = size_;
-  if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - size_) < chunk.size()) {
-    return Err("upload: content too large");
-  }
-  size_ += static_cast<std::int64_t>(chunk.size());
-  // Only what lies within the limit is kept; the rest is counted and dropped.
-  if (before >= keepLimit_) return {};
-  chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(keepLimit_ - before, chunk.size())));
-  if (EVP_DigestUpdate(md5Digest_, chunk.data(), chunk.size()) != 1 ||
-      EVP_DigestUpdate(sha256Digest_, chunk.data(), chunk.size()) != 1) {
-    return Err("digest failed");
-  }
-  while (!chunk.empty()) {
-    const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return StorageErr("write " + path_ + ": " + ErrnoText());
-    }
-    chunk.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Status StagedUpload::Finish() {
-  if (finished_) return {};
-  finished_ = true;
-  auto md5 = FinalHex(md5Digest_);
-  auto sha256 = FinalHex(sha256Digest_);
-  const int rc = close(fd_);
-  fd_ = -1;
-  if (rc != 0) return StorageErr("close " + path_ + ": " + ErrnoText());
-  if (!md5 || !sha256) return Err("digest failed");
-  md5_ = std::move(*md5);
-  sha256_ = std::move(*sha256);
-  return {};
 }
 
 // ---- FileService ----
@@ -253,8 +112,7 @@ std::string FileService::mimeTypeOf(std::string_view baseName, std::string_view 
   return byExtension.empty() ? std::string(partType) : byExtension;
 }
 
-Result<std::uint64_t> FileService::CheckUploadTarget(std::uint64_t userID, std::string_view projectIDText) {
-  const std::uint64_t projectID = strconvUint(projectIDText).value_or(0);
+Result<std::uint64_t> FileService::CheckUploadTarget(std::uint64_t userID, std::uint64_t projectID) {
   if (projectID == 0) return Err("缺少项目ID");
   auto project = projectRepo->FindByID(projectID);
   // Administrators get no exception: uploads go only into one's own projects.
@@ -285,7 +143,7 @@ Result<std::string> FileService::placeContent(const StagedUpload& part, bool& pl
     if (blob.StoredPath == primary && blob.SHA256 != sha256) primaryTaken = true;
   }
   const std::string target = primaryTaken ? BlobStore::StoredPathOf(md5, sha256) : primary;
-  if (auto st = blobs->Adopt(part.TempPath(), target); !st) return Err(st.error());
+  if (auto st = blobs->Put(target, part.TempPath()); !st) return Err(st.error());
   placed = true;
   return target;
 }
@@ -296,10 +154,10 @@ std::string FileService::FilenameOfKey(std::string_view key) {
   return storedFilename(key.substr(0, slash), key.substr(slash + 1));
 }
 
-Result<File> FileService::prepareRecord(std::uint64_t userID, const UploadForm& form, std::string_view clientFilename,
-                                        std::string_view contentType, std::int64_t size, std::int64_t sizeLimit,
-                                        std::string& badName) {
-  auto target = CheckUploadTarget(userID, form.ProjectID);
+Result<File> FileService::prepareRecord(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form,
+                                        std::string_view clientFilename, std::string_view contentType,
+                                        std::int64_t size, std::int64_t sizeLimit, std::string& badName) {
+  auto target = CheckUploadTarget(userID, projectID);
   if (!target) return Err(target.error());
   if (size > sizeLimit) return Err(apperr::ErrFileTooLarge);
 
@@ -378,11 +236,11 @@ Status FileService::commitRecord(File& file, const std::string& badName, bool pl
   });
 }
 
-Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part,
-                                 const std::function<void(const File&)>& alongside) {
+Result<File> FileService::Upload(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form,
+                                 StagedUpload& part, const std::function<void(const File&)>& alongside) {
   std::string badName;
-  auto prepared =
-      prepareRecord(userID, form, part.ClientFilename(), part.ContentType(), part.Size(), part.KeepLimit(), badName);
+  auto prepared = prepareRecord(userID, projectID, form, part.ClientFilename(), part.ContentType(), part.Size(),
+                                part.KeepLimit(), badName);
   if (!prepared) return prepared;
   if (!part.Finished()) return Err("上传内容不完整");
   File file = std::move(*prepared);
@@ -412,11 +270,12 @@ Result<File> FileService::Upload(std::uint64_t userID, const UploadForm& form, S
   return file;
 }
 
-Result<File> FileService::Copy(std::uint64_t userID, const File& source, const UploadForm& form,
-                               std::string_view contentType, const std::function<void(const File&)>& alongside) {
+Result<File> FileService::Copy(std::uint64_t userID, const File& source, std::uint64_t projectID,
+                               const UploadForm& form, std::string_view contentType,
+                               const std::function<void(const File&)>& alongside) {
   const std::string base = form.ObjectKey ? BaseNameOf(FilenameOfKey(*form.ObjectKey)) : BaseNameOf(source.Filename);
   std::string badName;
-  auto prepared = prepareRecord(userID, form, base, contentType, source.Size, MaxFileSize(), badName);
+  auto prepared = prepareRecord(userID, projectID, form, base, contentType, source.Size, MaxFileSize(), badName);
   if (!prepared) return prepared;
   File file = std::move(*prepared);
   file.MD5 = source.MD5;

@@ -7,8 +7,6 @@
 // size. Once the body has ended, FileService::Upload runs the checks on what was received and, when they
 // pass, hands the content to the blob store and writes the record. The service never sees the request
 // itself: the handler passes the form fields and the client address it read.
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "repository/system.hpp"
 #include "repository/user.hpp"
 #include "service/blob_store.hpp"
+#include "service/staged_upload.hpp"
 #include "service/recent_downloads.hpp"
 #include "service/system_log.hpp"
 #include "utils/error.hpp"
@@ -44,104 +43,21 @@ inline constexpr std::int64_t kDefaultMaxFileSize = 104857600;
 // or a value beyond 64 bits.
 Result<std::uint64_t> strconvUint(std::string_view text);
 
-// One file part on its way in: a temporary file "crv-upload-*" in the system's temporary folder, removed
-// when the object goes (a file already moved into the blob store is simply no longer there). Past
-// `keepLimit` bytes nothing more is written, but bytes are still counted: such a part is refused for its
-// size anyway, and the disk is spared what would be thrown away.
-class StagedUpload {
- public:
-  // Creates the temporary file; an error carries the system's text.
-  static Result<std::unique_ptr<StagedUpload>> Create(std::string clientFilename, std::string contentType,
-                                                      std::int64_t keepLimit);
-  ~StagedUpload();
-  StagedUpload(const StagedUpload&) = delete;
-  StagedUpload& operator=(const StagedUpload&) = delete;
-
-  // The next piece of the content.
-  Status Write(std::string_view chunk);
-  // The content is complete: closes the file and fixes the digest. Further writes are refused.
-  Status Finish();
-
-  // Removes the temporary files of every upload of this process still under way: a stopping server cannot
-  // wait for all of them to end, and what it leaves in the shared temporary folder nobody would remove.
-  static void RemoveAllUnfinished();
-
-  bool Finished() const { return finished_; }
-  const std::string& TempPath() const { return path_; }
-  const std::string& ClientFilename() const { return clientFilename_; }
-  const std::string& ContentType() const { return contentType_; }
-  // Bytes received, kept or not.
-  std::int64_t Size() const { return size_; }
-  // The size limit in force when the part began, which the size check uses.
-  std::int64_t KeepLimit() const { return keepLimit_; }
-  // False when the content outgrew the limit and the file holds only its beginning.
-  bool Complete() const { return size_ <= keepLimit_; }
-  // 32 lower-case hexadecimal digits; empty before Finish.
-  const std::string& MD5() const { return md5_; }
-  // 64 lower-case hexadecimal digits; empty before Finish.
-  const std::string& SHA256() const { return sha256_; }
-
- private:
-  StagedUpload(int fd, std::string path, std::string clientFilename, std::string contentType,
-               std::int64_t keepLimit, EVP_MD_CTX* md5, EVP_MD_CTX* sha256);
-  void CloseFile();
-
-  int fd_ = -1;
-  std::string path_;
-  std::string clientFilename_;
-  std::string contentType_;
-  std::int64_t keepLimit_;
-  std::int64_t size_ = 0;
-  EVP_MD_CTX* md5Digest_ = nullptr;
-  EVP_MD_CTX* sha256Digest_ = nullptr;
-  std::string md5_;
-  std::string sha256_;
-  bool finished_ = false;
-};
-
 // The type of content nothing more is known of.
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // The answer when a blob cannot be opened.
 inline constexpr std::string_view kReadFailed = "文件读取失败";
 
-// A blob opened for reading. The descriptor is closed with the object unless it was handed on with Release.
-class OpenContent {
- public:
-  OpenContent() = default;
-  OpenContent(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  OpenContent(OpenContent&& other) noexcept;
-  OpenContent& operator=(OpenContent&& other) noexcept;
-  ~OpenContent();
-
-  // The descriptor, which the caller now closes.
-  int Release();
-  // The size of the content on disk when it was opened.
-  std::uint64_t Size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
-
 // A file record with its content, ready to be sent.
 struct OpenedFile {
   File file;
-  OpenContent content;
+  std::unique_ptr<ContentReader> content;
   std::uint64_t linkID = 0;  // the share link it was opened through; 0: none
-};
-
-// A fetch of a file's content being answered: whether it counted as a download, and the download whose
-// traffic its bytes belong to.
-struct DownloadTicket {
-  bool counted = false;
-  std::shared_ptr<DownloadTally> tally;  // null: no traffic entry to keep
-  std::int64_t planned = 0;              // bytes the answer announced
 };
 
 // The text fields of an upload form and where it came from.
 struct UploadForm {
-  std::string ProjectID;   // "project_id" as sent
   std::string Path;        // "path": the virtual folder, may be empty
   std::string Visibility;  // "visibility": "2" or "public" for public
   std::string ClientIP;
@@ -163,10 +79,10 @@ class FileService {
               std::shared_ptr<WebhookService> webhooks, std::shared_ptr<SystemLogWriter> sysLog,
               std::shared_ptr<repository::TempLinkRepo> tempLinkRepo = nullptr);
 
-  // The first checks of an upload, which need only the form's "project_id": the id ("缺少项目ID"), the
-  // project and its owner (ErrForbidden), its status ("项目已被禁用"). Upload runs them first; the
-  // handler runs them too as soon as the field has arrived, so a refused upload writes no file bytes.
-  Result<std::uint64_t> CheckUploadTarget(std::uint64_t userID, std::string_view projectIDText);
+  // The first checks of an upload, which need only the project's id: the id (0: "缺少项目ID"), the
+  // project and its owner (ErrForbidden), its status ("项目已被禁用"). Upload runs them first; a door may
+  // run them too as soon as it knows the project, so a refused upload writes no file bytes.
+  Result<std::uint64_t> CheckUploadTarget(std::uint64_t userID, std::uint64_t projectID);
 
   // The size limit of one file ("max_file_size"), read before a part starts streaming.
   std::int64_t MaxFileSize();
@@ -177,19 +93,28 @@ class FileService {
   // (ErrQuotaExceeded), names. Both quota checks reserve the bytes in the same statement, so concurrent
   // uploads never push a counter past its limit; every failure gives the reservation back. `alongside`
   // (the operation-log entry, say) runs in the same write as the record, given the new file.
-  Result<File> Upload(std::uint64_t userID, const UploadForm& form, StagedUpload& part,
+  Result<File> Upload(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form, StagedUpload& part,
                       const std::function<void(const File&)>& alongside = {});
   // A new file of one of the caller's projects holding the content of `source` (a file the caller may
   // read): no bytes are copied, the record shares the blob. The same checks and quotas as an upload, and
   // the form's key replaces what it names as in Upload.
   // `contentType` is the new file's type as the client gave it (empty: by the name's extension).
-  Result<File> Copy(std::uint64_t userID, const File& source, const UploadForm& form, std::string_view contentType,
-                    const std::function<void(const File&)>& alongside = {});
+  Result<File> Copy(std::uint64_t userID, const File& source, std::uint64_t projectID, const UploadForm& form,
+                    std::string_view contentType, const std::function<void(const File&)>& alongside = {});
   // The stored name of an S3 key: the folder part cleaned as an upload's path, then the last segment ("unnamed"
   // when the key ends with a slash).
   static std::string FilenameOfKey(std::string_view key);
 
   // ---- stored files (file_ops.cpp) ----
+
+  // The active file under the exact key in the project; ErrNotFound when there is none.
+  Result<File> FindByKey(std::uint64_t projectID, const std::string& key);
+  // Active files of the project whose keys start with `prefix`, in key order, after `after`; at most `limit`.
+  Result<std::vector<File>> ListByKey(std::uint64_t projectID, const std::string& prefix, const std::string& after,
+                                      std::int64_t limit);
+  // Moves every active file under the key into the recycle bin, as Delete does for each; gives the files
+  // moved. A key that names nothing, or files someone else moved first, are no failure.
+  Result<std::vector<File>> TrashKey(std::uint64_t userID, std::uint64_t projectID, const std::string& key);
 
   // The record, whatever its status, when the caller owns it or is an administrator; ErrNotFound when
   // there is none, ErrForbidden when it is someone else's.
@@ -201,18 +126,15 @@ class FileService {
   // ErrFileDeleted for a file in the recycle bin; "文件读取失败" when the blob cannot be opened, after an
   // error entry in the system log.
   Result<OpenedFile> Open(std::uint64_t userID, std::uint64_t id, bool isAdmin);
-  // Settles whether an answer about to send `length` bytes from `firstByte` of an opened file is a
-  // download of its own. One that starts at the first byte counts: the link's use (under its limit: else
-  // ErrLinkExpired), the file's download count, and a traffic entry under the file's owner, whoever
-  // fetched it. One that starts later is a piece of a download already counted when this client counted
-  // one of the same file (or link) within the hour; otherwise it counts as well. Failures to record are
-  // ignored. `alongside` (an operation-log entry, say) runs in the same write as the count, when there is
-  // one.
-  Result<DownloadTicket> StartDownload(const OpenedFile& opened, const std::string& clientIP,
-                                       std::uint64_t firstByte, std::uint64_t length,
-                                       const std::function<void()>& alongside = {});
-  // Brings the traffic of a fetch to the bytes that actually left once its answer has been sent.
-  void FinishDownload(const DownloadTicket& ticket, std::uint64_t sent);
+  // Settles whether an answer about to send content from `firstByte` of an opened file is a download of
+  // its own, and counts it when it is: the link's use (under its limit: else ErrLinkExpired), the file's
+  // download count, and one traffic entry of the file's full size under the file's owner, whoever fetched
+  // it. One that starts at the first byte counts. One that starts later is a piece of a download already
+  // counted when this client counted one of the same file (or link) within the hour, and records nothing;
+  // otherwise it counts as well. Failures to record are ignored. `alongside` (an operation-log entry, say)
+  // runs in the same write as the count, when there is one. True when this fetch was counted.
+  Result<bool> StartDownload(const OpenedFile& opened, const std::string& clientIP, std::uint64_t firstByte,
+                             const std::function<void()>& alongside = {});
   // Moves the file into the recycle bin (lowering both storage counters), or with `permanent` erases it:
   // the record, its temporary links, the counters when it was active, the blob once nothing else uses it,
   // and the event "file.delete". Gives the record as it was before.
@@ -252,13 +174,13 @@ class FileService {
   // `placed` tells whether the content was moved into a new blob.
   Result<std::string> placeContent(const StagedUpload& part, bool& placed);
   // Opens the record's blob for reading; the error carries the system's reason.
-  Result<OpenContent> openBlob(const File& file);
+  Result<std::unique_ptr<ContentReader>> openBlob(const File& file);
   // Erases a record for good, with everything that hangs on it.
   Status erase(const File& file);
   // The checks of an upload or copy that need no content, and the record they would write.
-  Result<File> prepareRecord(std::uint64_t userID, const UploadForm& form, std::string_view clientFilename,
-                             std::string_view contentType, std::int64_t size, std::int64_t sizeLimit,
-                             std::string& badName);
+  Result<File> prepareRecord(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form,
+                             std::string_view clientFilename, std::string_view contentType, std::int64_t size,
+                             std::int64_t sizeLimit, std::string& badName);
   // Writes the record in one job with its quotas, the replacement of its key, its traffic entry and
   // `alongside`; then tells the subscribers.
   Status commitRecord(File& file, const std::string& badName, bool placedBlob, const std::string& clientIP,

@@ -1,13 +1,7 @@
 // Stored files after their upload: reading, downloading, the recycle bin and erasure.
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/object.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <utility>
 
@@ -25,40 +19,9 @@ constexpr std::int64_t kDefaultPageSize = 20;
 
 }  // namespace
 
-// ---- OpenContent ----
-
-OpenContent::OpenContent(OpenContent&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-OpenContent& OpenContent::operator=(OpenContent&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-OpenContent::~OpenContent() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int OpenContent::Release() { return std::exchange(fd_, -1); }
-
 // ---- FileService ----
 
-Result<OpenContent> FileService::openBlob(const File& file) {
-  const std::string path = blobs->AbsolutePath(file.StoredPath);
-  // Non-blocking, so that a FIFO put in the blob's place is refused instead of stalling a worker.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(std::strerror(errno));
-  OpenContent guard(fd, 0);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Err(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Err("not a regular file");
-  // The size on disk, not the recorded one, so that a blob differing from its record is never over-read.
-  return OpenContent(guard.Release(), static_cast<std::uint64_t>(st.st_size));
-}
+Result<std::unique_ptr<ContentReader>> FileService::openBlob(const File& file) { return blobs->Open(file.StoredPath); }
 
 Result<File> FileService::GetInfo(std::uint64_t userID, std::uint64_t id, bool isAdmin) {
   auto file = fileRepo->FindByID(id);
@@ -74,6 +37,33 @@ Result<Page<File>> FileService::List(std::uint64_t userID, bool isAdmin, FileLis
   return fileRepo->List(filter);
 }
 
+Result<File> FileService::FindByKey(std::uint64_t projectID, const std::string& key) {
+  auto file = fileRepo->FindActiveByKey(projectID, key);
+  if (!file && file.error().IsNotFound()) return Err(apperr::ErrNotFound);
+  return file;
+}
+
+Result<std::vector<File>> FileService::ListByKey(std::uint64_t projectID, const std::string& prefix,
+                                                 const std::string& after, std::int64_t limit) {
+  return fileRepo->ListByKey(projectID, prefix, after, limit);
+}
+
+Result<std::vector<File>> FileService::TrashKey(std::uint64_t userID, std::uint64_t projectID, const std::string& key) {
+  auto ids = fileRepo->ActiveIDsByKey(projectID, key);
+  if (!ids) return Err(ids.error());
+  std::vector<File> trashed;
+  for (const std::uint64_t id : *ids) {
+    auto removed = Delete(userID, id, false, false);
+    if (!removed) {
+      // Someone else moved it first: it is gone all the same.
+      if (removed.error().Is(apperr::ErrFileDeleted) || removed.error().Is(apperr::ErrNotFound)) continue;
+      return Err(removed.error());
+    }
+    trashed.push_back(std::move(*removed));
+  }
+  return trashed;
+}
+
 Result<OpenedFile> FileService::Open(std::uint64_t userID, std::uint64_t id, bool isAdmin) {
   auto file = GetInfo(userID, id, isAdmin);
   if (!file) return Err(file.error());
@@ -85,33 +75,26 @@ Result<OpenedFile> FileService::Open(std::uint64_t userID, std::uint64_t id, boo
     auto again = fileRepo->FindByID(id);
     if (!again && again.error().IsNotFound()) return Err(apperr::ErrNotFound);
     if (again && again->Status != kFileActive) return Err(apperr::ErrFileDeleted);
-    sysLog->Error("storage", "打开文件失败 path=%s err=%v", blobs->AbsolutePath(file->StoredPath), content.error());
+    sysLog->Error("storage", "打开文件失败 path=%s err=%v", blobs->Where(file->StoredPath), content.error());
     return Err(std::string(kReadFailed));
   }
   return OpenedFile{std::move(*file), std::move(*content)};
 }
 
-Result<DownloadTicket> FileService::StartDownload(const OpenedFile& opened, const std::string& clientIP,
-                                                  std::uint64_t firstByte, std::uint64_t length,
-                                                  const std::function<void()>& alongside) {
+Result<bool> FileService::StartDownload(const OpenedFile& opened, const std::string& clientIP,
+                                        std::uint64_t firstByte, const std::function<void()>& alongside) {
   const File& file = opened.file;
-  const auto planned = static_cast<std::int64_t>(length);
   const RecentDownloads::Key key{opened.linkID != 0, opened.linkID != 0 ? opened.linkID : file.ID, clientIP};
-  if (firstByte > 0) {
-    if (auto tally = recent.Find(key)) {
-      tally->AddPiece(planned);
-      return DownloadTicket{false, std::move(tally), planned};
-    }
-  }
+  if (firstByte > 0 && recent.Find(key)) return false;
   TrafficLog traffic;
   traffic.UserID = file.UserID;
   traffic.ProjectID = file.ProjectID;
   traffic.FileID = file.ID;
   traffic.Type = kTrafficDownload;
-  traffic.Size = std::min(planned, file.Size);
+  // A download is the file, however it is fetched: in ranges, in parallel pieces, or cut off early.
+  traffic.Size = file.Size;
   traffic.IP = clientIP;
   traffic.CreatedAt = Now();
-  bool traced = false;
   // The link's use, the download counter, the traffic entry and what goes alongside are one write.
   auto counted = fileRepo->DB->Atomically([&]() -> Status {
     // Several uses may have passed the link's check at once; the count decides which of them fit under the
@@ -121,22 +104,13 @@ Result<DownloadTicket> FileService::StartDownload(const OpenedFile& opened, cons
       if (used && !*used) return Err(apperr::ErrLinkExpired);
     }
     (void)fileRepo->IncrDownloadCount(file.ID);
-    traced = trafficRepo->Create(traffic).has_value();
+    (void)trafficRepo->Create(traffic);
     if (alongside) alongside();
     return {};
   });
   if (!counted && counted.error().Is(apperr::ErrLinkExpired)) return Err(counted.error());
-  if (!counted || !traced) return DownloadTicket{true, nullptr, planned};
-  auto tally = std::make_shared<DownloadTally>(traffic.ID, file.Size, planned);
-  recent.Remember(key, tally);
-  return DownloadTicket{true, std::move(tally), planned};
-}
-
-void FileService::FinishDownload(const DownloadTicket& ticket, std::uint64_t sent) {
-  if (!ticket.tally) return;
-  ticket.tally->FinishPiece(ticket.planned, static_cast<std::int64_t>(sent), [&](std::int64_t size) {
-    (void)trafficRepo->SetSize(ticket.tally->TrafficID(), size);
-  });
+  recent.Remember(key);
+  return true;
 }
 
 Status FileService::erase(const File& file) {

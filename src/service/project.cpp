@@ -5,6 +5,7 @@
 
 #include "apperr/apperr.hpp"
 #include "service/file.hpp"
+#include "service/multipart.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::service {
@@ -14,14 +15,15 @@ using namespace corvessa::repository;
 ProjectService::ProjectService(const Config& c, std::shared_ptr<ProjectRepo> projects,
                                std::shared_ptr<FileRepo> files, std::shared_ptr<TempLinkRepo> links,
                                std::shared_ptr<UserRepo> users, std::shared_ptr<SettingRepo> settings,
-                               std::shared_ptr<BlobStore> blobStore)
+                               std::shared_ptr<BlobStore> blobStore, std::shared_ptr<MultipartService> parts)
     : cfg(c),
       projectRepo(std::move(projects)),
       fileRepo(std::move(files)),
       tempLinkRepo(std::move(links)),
       userRepo(std::move(users)),
       settingRepo(std::move(settings)),
-      blobs(std::move(blobStore)) {}
+      blobs(std::move(blobStore)),
+      multipart(std::move(parts)) {}
 
 std::int64_t ProjectService::defaultLimit() {
   return settingRepo->PositiveInt("default_project_limit", kDefaultProjectLimit);
@@ -70,10 +72,27 @@ Result<Project> ProjectService::Update(std::uint64_t userID, std::uint64_t id, b
   return p;
 }
 
+Result<Project> ProjectService::FindOwn(std::uint64_t userID, const std::string& name) {
+  auto p = projectRepo->FindByName(userID, name);
+  if (!p && p.error().IsNotFound()) return Err(apperr::ErrNotFound);
+  return p;
+}
+
+Result<std::vector<Project>> ProjectService::ListOwn(std::uint64_t userID) { return projectRepo->ListByUser(userID); }
+
+Result<bool> ProjectService::IsEmpty(std::uint64_t projectID) {
+  auto active = fileRepo->StatsByProject(projectID);
+  if (!active) return Err(active.error());
+  return active->Count == 0;
+}
+
 Status ProjectService::Delete(std::uint64_t userID, std::uint64_t id, bool isAdmin) {
   auto p = Get(userID, id, isAdmin);
   if (!p) return Err(p.error());
   const std::uint64_t owner = p->UserID;
+
+  // Parts waiting for a completion would otherwise outlive the project they were meant for.
+  if (multipart) multipart->AbortAllOf(id);
 
   // Every record of the project, the recycle bin included; an unreadable list leaves the files in place
   // rather than guessing at them, and the project row still goes.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "model/records.hpp"
@@ -16,6 +17,8 @@
 
 namespace corvessa::service {
 
+class MultipartService;
+
 // Longest project name accepted on creation, in characters (not bytes).
 inline constexpr std::size_t kMaxProjectNameChars = 100;
 // The quota of a new project when neither the request nor the setting "default_project_limit" gives a
@@ -27,7 +30,7 @@ class ProjectService {
   ProjectService(const config::Config& cfg, std::shared_ptr<repository::ProjectRepo> projectRepo,
                  std::shared_ptr<repository::FileRepo> fileRepo, std::shared_ptr<repository::TempLinkRepo> tempLinkRepo,
                  std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
-                 std::shared_ptr<BlobStore> blobs);
+                 std::shared_ptr<BlobStore> blobs, std::shared_ptr<MultipartService> multipart = nullptr);
 
   // A new enabled project of the user. The name is taken as given (not trimmed) and must hold 1 to 100
   // characters; it must be free among the user's projects (ErrProjectExists). A storageLimit of 0 or less
@@ -45,7 +48,14 @@ class ProjectService {
   // accepted.
   Result<Project> Update(std::uint64_t userID, std::uint64_t id, bool isAdmin, const std::string& name,
                          const std::string& description, std::int64_t storageLimit);
-  // Removes the project with its files (the recycle bin included) and their temporary links, lowers the
+  // The user's own project of that name; ErrNotFound when there is none.
+  Result<Project> FindOwn(std::uint64_t userID, const std::string& name);
+  // Every project the user owns, in no particular order.
+  Result<std::vector<Project>> ListOwn(std::uint64_t userID);
+  // Whether the project holds no active file (the recycle bin does not count).
+  Result<bool> IsEmpty(std::uint64_t projectID);
+  // Removes the project with its unfinished uploads in parts, its files (the recycle bin included) and their
+  // temporary links, lowers the
   // owner's counter by the project's active files, erases the blobs no other file uses, and removes the
   // project row last. Failures within the cascade are tolerated; only the access check and the removal of
   // the row itself are reported.
@@ -62,6 +72,7 @@ class ProjectService {
   std::shared_ptr<repository::UserRepo> userRepo;
   std::shared_ptr<repository::SettingRepo> settingRepo;
   std::shared_ptr<BlobStore> blobs;
+  std::shared_ptr<MultipartService> multipart;  // null: no uploads in parts to end
 };
 
 }  // namespace corvessa::service

@@ -1,6 +1,8 @@
 #include "service/services.hpp"
 
+#include "service/folder_blob_store.hpp"
 #include "service/link.hpp"
+#include "service/multipart.hpp"
 #include "service/role.hpp"
 #include "service/stats.hpp"
 #include "service/user.hpp"
@@ -9,39 +11,54 @@
 namespace corvessa::service {
 using namespace corvessa::repository;
 
-Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogger& appLog,
-                   const TokenSigner& tokens)
-    : cfg(c),
-      db(std::move(d)),
-      sysLog(std::make_shared<SystemLogWriter>(db, appLog)),
-      userRepo(std::make_shared<UserRepo>(db)),
-      roleRepo(std::make_shared<RoleRepo>(db)),
-      permissionRepo(std::make_shared<PermissionRepo>(db)),
-      apiKeyRepo(std::make_shared<APIKeyRepo>(db)),
-      settingRepo(std::make_shared<SettingRepo>(db)),
-      opLogRepo(std::make_shared<OpLogRepo>(db)),
-      sysLogRepo(std::make_shared<SysLogRepo>(db)),
-      webhookRepo(std::make_shared<WebhookRepo>(db)),
-      projectRepo(std::make_shared<ProjectRepo>(db)),
-      fileRepo(std::make_shared<FileRepo>(db)),
-      multipartRepo(std::make_shared<MultipartRepo>(db)),
-      tempLinkRepo(std::make_shared<TempLinkRepo>(db)),
-      trafficRepo(std::make_shared<TrafficRepo>(db)),
-      blobs(std::make_shared<BlobStore>(cfg.Storage.Root)),
-      Auth(std::make_shared<AuthService>(cfg, userRepo, apiKeyRepo, roleRepo, settingRepo, opLogRepo, tokens, sysLog)),
-      Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo, sysLog)),
-      Webhook(std::make_shared<WebhookService>(
-          webhookRepo, settingRepo, projectRepo, sysLog,
-          WebhookService::Options{.allowLocalTargets = cfg.Webhook.AllowLocalTargets})),
-      Project(std::make_shared<ProjectService>(cfg, projectRepo, fileRepo, tempLinkRepo, userRepo, settingRepo, blobs)),
-      File(std::make_shared<FileService>(fileRepo, projectRepo, userRepo, settingRepo, trafficRepo, blobs, Webhook,
-                                         sysLog, tempLinkRepo)),
-      User(std::make_shared<UserService>(userRepo, roleRepo, fileRepo, settingRepo, blobs, sysLog)),
-      Role(std::make_shared<RoleService>(db, roleRepo, permissionRepo)),
-      Stats(std::make_shared<StatsService>(userRepo, projectRepo, fileRepo, trafficRepo)),
-      Link(std::make_shared<LinkService>(tempLinkRepo)) {
-  db->SetCommitSync([blobs = blobs] { return blobs->SyncAll(); });
+namespace {
+
+Services::Stores MakeStores(const config::Config& cfg, std::shared_ptr<Database> db, AppLogger& appLog,
+                            std::shared_ptr<BlobStore> blobs) {
+  Services::Stores s;
+  s.db = db;
+  s.sysLog = std::make_shared<SystemLogWriter>(db, appLog);
+  s.userRepo = std::make_shared<UserRepo>(db);
+  s.roleRepo = std::make_shared<RoleRepo>(db);
+  s.permissionRepo = std::make_shared<PermissionRepo>(db);
+  s.apiKeyRepo = std::make_shared<APIKeyRepo>(db);
+  s.settingRepo = std::make_shared<SettingRepo>(db);
+  s.opLogRepo = std::make_shared<OpLogRepo>(db);
+  s.sysLogRepo = std::make_shared<SysLogRepo>(db);
+  s.webhookRepo = std::make_shared<WebhookRepo>(db);
+  s.projectRepo = std::make_shared<ProjectRepo>(db);
+  s.fileRepo = std::make_shared<FileRepo>(db);
+  s.multipartRepo = std::make_shared<MultipartRepo>(db);
+  s.tempLinkRepo = std::make_shared<TempLinkRepo>(db);
+  s.trafficRepo = std::make_shared<TrafficRepo>(db);
+  s.blobs = blobs ? std::move(blobs) : std::make_shared<FolderBlobStore>(cfg.Storage.Root);
+  return s;
 }
+
+}  // namespace
+
+Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogger& appLog, const TokenSigner& tokens,
+                   std::shared_ptr<BlobStore> blobs)
+    : cfg(c), stores(MakeStores(c, std::move(d), appLog, std::move(blobs))) {
+  const Stores& s = stores;
+  Auth = std::make_shared<AuthService>(cfg, s.userRepo, s.apiKeyRepo, s.roleRepo, s.settingRepo, s.opLogRepo, tokens,
+                                       s.sysLog);
+  Admin = std::make_shared<AdminService>(cfg, s.db, s.settingRepo, s.opLogRepo, s.sysLogRepo, s.sysLog);
+  Webhook = std::make_shared<WebhookService>(s.webhookRepo, s.settingRepo, s.projectRepo, s.sysLog,
+                                             WebhookService::Options{.allowLocalTargets = cfg.Webhook.AllowLocalTargets});
+  File = std::make_shared<FileService>(s.fileRepo, s.projectRepo, s.userRepo, s.settingRepo, s.trafficRepo, s.blobs,
+                                       Webhook, s.sysLog, s.tempLinkRepo);
+  Multipart = std::make_shared<MultipartService>(s.multipartRepo, File, s.blobs);
+  Project = std::make_shared<ProjectService>(cfg, s.projectRepo, s.fileRepo, s.tempLinkRepo, s.userRepo, s.settingRepo,
+                                             s.blobs, Multipart);
+  User = std::make_shared<UserService>(s.userRepo, s.roleRepo, s.fileRepo, s.settingRepo, s.blobs, s.sysLog);
+  Role = std::make_shared<RoleService>(s.db, s.roleRepo, s.permissionRepo);
+  Stats = std::make_shared<StatsService>(s.userRepo, s.projectRepo, s.fileRepo, s.trafficRepo);
+  Link = std::make_shared<LinkService>(s.tempLinkRepo);
+  s.db->SetCommitSync([blobs = s.blobs] { return blobs->SyncAll(); });
+}
+
+bool Services::WaitSystemLogIdle(std::chrono::milliseconds timeout) { return stores.sysLog->WaitIdle(timeout); }
 
 namespace {
 
@@ -71,12 +88,12 @@ void Services::RecordOpLog(const OpLogContext& ctx, std::string_view action, std
   log.Status = success ? 1 : 0;
   log.ErrorMessage = errMsg;
   log.CreatedAt = Now();
-  (void)opLogRepo->Create(log);
+  (void)stores.opLogRepo->Create(log);
 }
 
 std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<Database> db, AppLogger& appLog,
-                                      const TokenSigner& tokens) {
-  return std::make_unique<Services>(cfg, std::move(db), appLog, tokens);
+                                      const TokenSigner& tokens, std::shared_ptr<BlobStore> blobs) {
+  return std::make_unique<Services>(cfg, std::move(db), appLog, tokens, std::move(blobs));
 }
 
 }  // namespace corvessa::service

@@ -1,5 +1,6 @@
 #pragma once
 // The one service container: made once at start-up, reached by every handler.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@ namespace corvessa::service {
 // Declared only: handlers include the header of the service they call.
 class RoleService;
 class LinkService;
+class MultipartService;
 class StatsService;
 class UserService;
 
@@ -42,40 +44,52 @@ struct OpLogContext {
   std::string Method;
 };
 
+// Every service, made once at start-up and reached by every door. The repositories and the blob store
+// the services share are kept private: a door reaches records and contents only through a service, so
+// the compiler keeps it off them.
 class Services {
  public:
   // `appLog` receives what the system log cannot store; `tokens` signs the bearer tokens. Both belong to
-  // the application and outlive the container.
+  // the application and outlive the container. `blobs` is where contents live (null: the folder
+  // storage.root).
   Services(const config::Config& cfg, std::shared_ptr<repository::Database> db, AppLogger& appLog,
-           const TokenSigner& tokens);
+           const TokenSigner& tokens, std::shared_ptr<BlobStore> blobs = nullptr);
 
   const config::Config& cfg;
-  std::shared_ptr<repository::Database> db;
-  // The business events of every service go through this one writer.
-  std::shared_ptr<SystemLogWriter> sysLog;
 
-  // One instance of each repository, shared by every service that needs it.
-  std::shared_ptr<repository::UserRepo> userRepo;
-  std::shared_ptr<repository::RoleRepo> roleRepo;
-  std::shared_ptr<repository::PermissionRepo> permissionRepo;
-  std::shared_ptr<repository::APIKeyRepo> apiKeyRepo;
-  std::shared_ptr<repository::SettingRepo> settingRepo;
-  std::shared_ptr<repository::OpLogRepo> opLogRepo;
-  std::shared_ptr<repository::SysLogRepo> sysLogRepo;
-  std::shared_ptr<repository::WebhookRepo> webhookRepo;
-  std::shared_ptr<repository::ProjectRepo> projectRepo;
-  std::shared_ptr<repository::FileRepo> fileRepo;
-  std::shared_ptr<repository::MultipartRepo> multipartRepo;
-  std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
-  std::shared_ptr<repository::TrafficRepo> trafficRepo;
-  // The file contents under storage.root, shared by every service that writes or erases them.
-  std::shared_ptr<BlobStore> blobs;
+  // What the services share underneath: one instance of each repository, and the blob store.
+  struct Stores {
+    std::shared_ptr<repository::Database> db;
+    // The business events of every service go through this one writer.
+    std::shared_ptr<SystemLogWriter> sysLog;
+    std::shared_ptr<repository::UserRepo> userRepo;
+    std::shared_ptr<repository::RoleRepo> roleRepo;
+    std::shared_ptr<repository::PermissionRepo> permissionRepo;
+    std::shared_ptr<repository::APIKeyRepo> apiKeyRepo;
+    std::shared_ptr<repository::SettingRepo> settingRepo;
+    std::shared_ptr<repository::OpLogRepo> opLogRepo;
+    std::shared_ptr<repository::SysLogRepo> sysLogRepo;
+    std::shared_ptr<repository::WebhookRepo> webhookRepo;
+    std::shared_ptr<repository::ProjectRepo> projectRepo;
+    std::shared_ptr<repository::FileRepo> fileRepo;
+    std::shared_ptr<repository::MultipartRepo> multipartRepo;
+    std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
+    std::shared_ptr<repository::TrafficRepo> trafficRepo;
+    std::shared_ptr<BlobStore> blobs;
+  };
 
+ private:
+  // Tests reach underneath through this one door of their own (tests/support).
+  friend struct ServicesAccess;
+  Stores stores;
+
+ public:
   std::shared_ptr<AuthService> Auth;
   std::shared_ptr<AdminService> Admin;
   std::shared_ptr<WebhookService> Webhook;
-  std::shared_ptr<ProjectService> Project;
   std::shared_ptr<FileService> File;
+  std::shared_ptr<MultipartService> Multipart;
+  std::shared_ptr<ProjectService> Project;
   std::shared_ptr<UserService> User;
   std::shared_ptr<RoleService> Role;
   std::shared_ptr<StatsService> Stats;
@@ -87,9 +101,12 @@ class Services {
   void RecordOpLog(const OpLogContext& ctx, std::string_view action, std::string_view resourceType,
                    std::uint64_t resourceID, std::string_view resourceName, bool success,
                    std::string_view errMsg);
+  // Waits until the system-log entries queued so far are stored, at most `timeout`; false when it ran out.
+  bool WaitSystemLogIdle(std::chrono::milliseconds timeout);
 };
 
 std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<repository::Database> db,
-                                      AppLogger& appLog, const TokenSigner& tokens);
+                                      AppLogger& appLog, const TokenSigner& tokens,
+                                      std::shared_ptr<BlobStore> blobs = nullptr);
 
 }  // namespace corvessa::service

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "support/test_server.hpp"
+#include "service/multipart.hpp"
+#include "support/services_access.hpp"
 
 namespace corvessa {
 namespace {
@@ -24,28 +26,28 @@ TEST(S3MultipartUploads, StaleOnesGoWithTheirPartsFreshOnesStay) {
     u.ObjectKey = "k";
     u.CreatedAt = Now();
     u.CreatedAt.sec -= age;
-    ASSERT_TRUE(svc.multipartRepo->Create(u).has_value());
+    ASSERT_TRUE(testutil::Stores(svc).multipartRepo->Create(u).has_value());
     MultipartPart part;
     part.UploadRef = u.ID;
     part.PartNumber = 1;
     part.Size = 3;
     part.MD5 = "x";
     part.StoredPath = "multipart/" + u.UploadID + "-1";
-    const std::string file = svc.blobs->AbsolutePath(part.StoredPath);
+    const std::string file = testutil::Stores(svc).blobs->Where(part.StoredPath);
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     std::ofstream(file) << "abc";
-    ASSERT_TRUE(svc.multipartRepo->PutPart(part).has_value());
+    ASSERT_TRUE(testutil::Stores(svc).multipartRepo->PutPart(part).has_value());
     uploads.emplace_back(u, file);
   }
 
-  server.app().door->RemoveStaleUploads();
+  svc.Multipart->RemoveStale();
 
-  EXPECT_TRUE(svc.multipartRepo->FindByUploadID(uploads[0].first.UploadID).error().IsNotFound());
+  EXPECT_TRUE(testutil::Stores(svc).multipartRepo->FindByUploadID(uploads[0].first.UploadID).error().IsNotFound());
   EXPECT_FALSE(std::filesystem::exists(uploads[0].second));
-  EXPECT_TRUE(svc.multipartRepo->Parts(uploads[0].first.ID)->empty());
-  EXPECT_TRUE(svc.multipartRepo->FindByUploadID(uploads[1].first.UploadID).has_value());
+  EXPECT_TRUE(testutil::Stores(svc).multipartRepo->Parts(uploads[0].first.ID)->empty());
+  EXPECT_TRUE(testutil::Stores(svc).multipartRepo->FindByUploadID(uploads[1].first.UploadID).has_value());
   EXPECT_TRUE(std::filesystem::exists(uploads[1].second));
-  EXPECT_EQ(svc.multipartRepo->Parts(uploads[1].first.ID)->size(), 1u);
+  EXPECT_EQ(testutil::Stores(svc).multipartRepo->Parts(uploads[1].first.ID)->size(), 1u);
 }
 
 }  // namespace

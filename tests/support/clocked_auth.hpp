@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "utils/time.hpp"
+#include "support/services_access.hpp"
 
 namespace corvessa::testutil {
 
@@ -23,7 +24,7 @@ class ClockedAuthTest : public ::testing::Test {
       : db(OpenMigrated(dir, true)),
         svc(cfg, db, parts.log, parts.tokens),
         auth(
-            cfg, svc.userRepo, svc.apiKeyRepo, svc.roleRepo, svc.settingRepo, svc.opLogRepo, parts.tokens, svc.sysLog,
+            cfg, testutil::Stores(svc).userRepo, testutil::Stores(svc).apiKeyRepo, testutil::Stores(svc).roleRepo, testutil::Stores(svc).settingRepo, testutil::Stores(svc).opLogRepo, parts.tokens, testutil::Stores(svc).sysLog,
             [this] { return now; }, "-") {}
 
   void Advance(std::int64_t seconds) { now.sec += seconds; }

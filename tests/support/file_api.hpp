@@ -18,6 +18,7 @@
 #include "support/api_client.hpp"
 #include "support/run_together.hpp"
 #include "support/test_server.hpp"
+#include "support/services_access.hpp"
 
 namespace corvessa::testutil {
 using namespace corvessa::config;
@@ -144,9 +145,9 @@ class FileApi {
 
   // The absolute path of a file's blob on disk.
   std::string BlobPath(std::uint64_t fileID) {
-    auto f = server.app().services->fileRepo->FindByID(fileID);
+    auto f = testutil::Stores(*server.app().services).fileRepo->FindByID(fileID);
     EXPECT_TRUE(f.has_value());
-    return f ? server.app().services->blobs->AbsolutePath(f->StoredPath) : std::string();
+    return f ? testutil::Stores(*server.app().services).blobs->Where(f->StoredPath) : std::string();
   }
 
   std::int64_t ProjectUsed(std::uint64_t project) {

@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/services_access.hpp"
 
 namespace corvessa::testutil {
 using namespace corvessa::config;
@@ -71,7 +72,7 @@ class TestServer {
   // The S3 door's port; 0 when it is off.
   int S3Port() const { return app_ && app_->s3Engine ? app_->server->Port(1) : 0; }
   // Waits until the server's system-log writer has stored what was queued; false on timeout.
-  bool SystemLogIdle(std::chrono::milliseconds timeout) { return app_->services->sysLog->WaitIdle(timeout); }
+  bool SystemLogIdle(std::chrono::milliseconds timeout) { return testutil::Stores(*app_->services).sysLog->WaitIdle(timeout); }
   // Signs and checks tokens with the key the server runs with.
   const TokenSigner& Tokens() const { return app_->tokens; }
   App& app() { return *app_; }

@@ -1,0 +1,180 @@
+#include "service/multipart.hpp"
+
+#include <openssl/evp.h>
+
+#include <map>
+
+#include "apperr/apperr.hpp"
+#include "utils/security.hpp"
+#include "utils/text.hpp"
+
+namespace corvessa::service {
+using namespace corvessa::repository;
+
+const Error ErrNoSuchUpload{ErrorKind::Business, "no such upload", &ErrNoSuchUpload};
+const Error ErrPartOrder{ErrorKind::Business, "parts not in ascending order", &ErrPartOrder};
+const Error ErrPartMissing{ErrorKind::Business, "part not found or entity tag differs", &ErrPartMissing};
+const Error ErrPartTooSmall{ErrorKind::Business, "part smaller than the minimum", &ErrPartTooSmall};
+
+namespace {
+
+// An entity tag as sent, without the double quotes around it, in lower case.
+std::string BareTag(std::string_view tag) {
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  return AsciiLower(tag);
+}
+
+// The last segment of a key, which names the joined content.
+std::string BaseOfKey(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+}  // namespace
+
+MultipartService::MultipartService(std::shared_ptr<MultipartRepo> r, std::shared_ptr<FileService> f,
+                                   std::shared_ptr<BlobStore> b, Clock c)
+    : repo(std::move(r)), files(std::move(f)), blobs(std::move(b)), clock(std::move(c)) {}
+
+Result<MultipartUpload> MultipartService::Create(std::uint64_t userID, std::uint64_t projectID,
+                                                 const std::string& key, const std::string& contentType,
+                                                 const std::string& objectMeta) {
+  MultipartUpload upload;
+  upload.UploadID = RandomHex(16);
+  upload.UserID = userID;
+  upload.ProjectID = projectID;
+  upload.ObjectKey = key;
+  upload.ContentType = contentType;
+  upload.ObjectMeta = objectMeta;
+  if (auto st = repo->Create(upload); !st) return Err(st.error());
+  return upload;
+}
+
+Result<MultipartUpload> MultipartService::Find(std::uint64_t userID, std::uint64_t projectID, std::string_view key,
+                                               const std::string& uploadID) {
+  auto upload = repo->FindByUploadID(uploadID);
+  if (!upload) return Err(upload.error().IsNotFound() ? ErrNoSuchUpload : upload.error());
+  if (upload->ProjectID != projectID || upload->UserID != userID || upload->ObjectKey != key)
+    return Err(ErrNoSuchUpload);
+  return upload;
+}
+
+Result<MultipartPart> MultipartService::PutPart(const MultipartUpload& upload, std::int64_t number,
+                                                StagedUpload& content) {
+  if (!content.Finished()) return Err("part content incomplete");
+  MultipartPart part;
+  part.UploadRef = upload.ID;
+  part.PartNumber = number;
+  part.Size = content.Size();
+  part.MD5 = content.MD5();
+  // A name of its own for each attempt: a part sent again must not overwrite the one a completion may be
+  // reading.
+  part.StoredPath = "multipart/" + upload.UploadID + "-" + std::to_string(number) + "-" + RandomHex(4);
+  if (auto st = blobs->Put(part.StoredPath, content.TempPath()); !st) return Err(st.error());
+  auto replaced = repo->PutPart(part);
+  if (!replaced) {
+    (void)blobs->Remove(part.StoredPath);
+    return Err(replaced.error().IsNotFound() ? ErrNoSuchUpload : replaced.error());
+  }
+  if (!replaced->empty()) (void)blobs->Remove(*replaced);
+  return part;
+}
+
+Result<std::vector<MultipartPart>> MultipartService::Parts(const MultipartUpload& upload, std::int64_t afterNumber,
+                                                           std::int64_t limit) {
+  return repo->Parts(upload.ID, afterNumber, limit);
+}
+
+Result<std::vector<MultipartUpload>> MultipartService::List(std::uint64_t projectID, const std::string& prefix,
+                                                            const std::string& afterKey,
+                                                            const std::string& afterUploadID, std::int64_t limit) {
+  return repo->ListByProject(projectID, prefix, afterKey, afterUploadID, limit);
+}
+
+Result<MultipartService::Completed> MultipartService::Complete(
+    std::uint64_t userID, const MultipartUpload& upload, const std::vector<ChosenPart>& chosen, UploadForm form,
+    const std::function<std::string(const std::string& etag)>& metaFor,
+    const std::function<void(const File&)>& alongside) {
+  auto stored = repo->Parts(upload.ID);
+  if (!stored) return Err(stored.error());
+  std::map<std::int64_t, const MultipartPart*> byNumber;
+  for (const MultipartPart& p : *stored) byNumber[p.PartNumber] = &p;
+
+  // Every part named is checked before anything is read.
+  std::vector<const MultipartPart*> parts;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (i > 0 && chosen[i].number <= chosen[i - 1].number) return Err(ErrPartOrder);
+    const auto it = byNumber.find(chosen[i].number);
+    if (it == byNumber.end() || BareTag(chosen[i].etag) != it->second->MD5) return Err(ErrPartMissing);
+    parts.push_back(it->second);
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    if (parts[i]->Size < kMinPartSize) return Err(ErrPartTooSmall);
+
+  // One content made of the parts in order, hashed as it is written; the entity tag is the MD5 of the
+  // parts' MD5s.
+  const std::int64_t limit = files->MaxFileSize();
+  auto staged = StagedUpload::Create(BaseOfKey(upload.ObjectKey), upload.ContentType, limit);
+  if (!staged) return Err(staged.error());
+  std::string digests;
+  std::int64_t total = 0;
+  for (const MultipartPart* p : parts) {
+    total += p->Size;
+    if (total > limit) return Err(apperr::ErrFileTooLarge);
+    auto reader = blobs->Open(p->StoredPath);
+    if (!reader) return StorageErr("a part of the upload cannot be read: " + reader.error().What());
+    auto copied = CopyContent(**reader, 0, static_cast<std::uint64_t>(p->Size),
+                              [&](std::string_view piece) { return (*staged)->Write(piece); });
+    if (!copied) return Err(copied.error());
+    const auto digest = FromHex(p->MD5);
+    if (!digest) return Err("a part of the upload has no valid digest");
+    digests += *digest;
+  }
+  if (auto st = (*staged)->Finish(); !st) return Err(st.error());
+  unsigned char md5[EVP_MAX_MD_SIZE];
+  unsigned int md5Len = 0;
+  if (EVP_Digest(digests.data(), digests.size(), md5, &md5Len, EVP_md5(), nullptr) != 1)
+    return Err("digest failed");
+  Completed done;
+  done.etag = ToHex(std::string_view(reinterpret_cast<const char*>(md5), md5Len)) + "-" + std::to_string(parts.size());
+
+  form.ObjectKey = upload.ObjectKey;
+  form.ObjectMeta = metaFor(done.etag);
+  auto file = files->Upload(userID, upload.ProjectID, form, **staged, alongside);
+  if (!file) return Err(file.error());
+  done.file = std::move(*file);
+  Abort(upload);
+  return done;
+}
+
+void MultipartService::Abort(const MultipartUpload& upload) {
+  auto removed = repo->Delete(upload.ID);
+  if (!removed) return;
+  for (const std::string& path : removed->second) (void)blobs->Remove(path);
+}
+
+void MultipartService::AbortAllOf(std::uint64_t projectID) {
+  auto uploads = repo->ListAllOfProject(projectID);
+  if (!uploads) return;
+  for (const MultipartUpload& u : *uploads) Abort(u);
+}
+
+void MultipartService::RemoveStale() {
+  Time before = clock();
+  before.sec -= kLifetimeSeconds;
+  auto uploads = repo->ListBegunBefore(before);
+  if (!uploads) return;
+  for (const MultipartUpload& u : *uploads) Abort(u);
+}
+
+Result<std::unique_ptr<StagedUpload>> StageRange(ContentReader& source, std::uint64_t offset, std::uint64_t length,
+                                                 std::string name, std::int64_t keepLimit) {
+  auto staged = StagedUpload::Create(std::move(name), "", keepLimit);
+  if (!staged) return Err(staged.error());
+  auto copied = CopyContent(source, offset, length, [&](std::string_view piece) { return (*staged)->Write(piece); });
+  if (!copied) return Err(copied.error());
+  if (auto st = (*staged)->Finish(); !st) return Err(st.error());
+  return std::move(*staged);
+}
+
+}  // namespace corvessa::service

@@ -1,0 +1,95 @@
+#pragma once
+// Uploads in parts: a client sends one content as numbered parts, in any order and over any time, then
+// completes the upload. Parts wait in the blob store ("multipart/..."), recorded in the database;
+// completing an upload joins the chosen parts in order into one staged content, which then becomes a file
+// through the same path as any upload (quotas, deduplication, the recycle bin for what the key named
+// before, webhooks, logs). Uploads nobody completes or aborts go after kLifetimeSeconds, and with their
+// project when it is deleted.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.hpp"
+#include "repository/multipart.hpp"
+#include "service/blob_store.hpp"
+#include "service/file.hpp"
+#include "service/staged_upload.hpp"
+#include "utils/error.hpp"
+#include "utils/time.hpp"
+
+namespace corvessa::service {
+
+// The refusals of uploads in parts, recognised by identity; each door words them its own way.
+extern const Error ErrNoSuchUpload;    // no such upload of the caller's, into that project under that key
+extern const Error ErrPartOrder;       // the parts named are not in ascending order
+extern const Error ErrPartMissing;     // a part named was never stored, or its entity tag differs
+extern const Error ErrPartTooSmall;    // a part other than the last is below kMinPartSize
+
+class MultipartService {
+ public:
+  static constexpr std::int64_t kMinPartSize = 5 * 1024 * 1024;
+  static constexpr std::int64_t kLifetimeSeconds = 7 * 24 * 3600;
+
+  using Clock = std::function<Time()>;
+
+  MultipartService(std::shared_ptr<repository::MultipartRepo> repo, std::shared_ptr<FileService> files,
+                   std::shared_ptr<BlobStore> blobs, Clock clock = Now);
+
+  // Begins an upload of `key` into one of the caller's projects, with the type and the stored metadata the
+  // file will get. The project's checks as an upload's target run when the upload completes.
+  Result<MultipartUpload> Create(std::uint64_t userID, std::uint64_t projectID, const std::string& key,
+                                 const std::string& contentType, const std::string& objectMeta);
+  // The caller's upload `uploadID` into the project under the key; ErrNoSuchUpload otherwise.
+  Result<MultipartUpload> Find(std::uint64_t userID, std::uint64_t projectID, std::string_view key,
+                               const std::string& uploadID);
+  // Stores the staged content (finished) as part `number`, replacing a part of that number.
+  Result<MultipartPart> PutPart(const MultipartUpload& upload, std::int64_t number, StagedUpload& content);
+  // The parts in the order of their numbers, from after `afterNumber`; at most `limit` (-1: all).
+  Result<std::vector<MultipartPart>> Parts(const MultipartUpload& upload, std::int64_t afterNumber = 0,
+                                           std::int64_t limit = -1);
+  // The uploads into the project whose keys start with `prefix`, in the order of key then upload id, after
+  // (afterKey, afterUploadID); at most `limit`.
+  Result<std::vector<MultipartUpload>> List(std::uint64_t projectID, const std::string& prefix,
+                                            const std::string& afterKey, const std::string& afterUploadID,
+                                            std::int64_t limit);
+
+  // A part as the client names it when completing: its number and entity tag (quoted or not).
+  struct ChosenPart {
+    std::int64_t number = 0;
+    std::string etag;
+  };
+  struct Completed {
+    File file;
+    std::string etag;  // the MD5 of the parts' MD5s, "-" and their count
+  };
+  // Joins the chosen parts, checked first (ascending numbers, each stored with that entity tag, all but the
+  // last at least kMinPartSize, together within the file size limit), into one file stored as an upload of
+  // the caller's with `form`. `metaFor` gives the stored metadata of the file once the upload's entity tag
+  // is known. The upload is gone once the file is stored; on a failure it stays, for the client to complete
+  // again once the cause is gone.
+  Result<Completed> Complete(std::uint64_t userID, const MultipartUpload& upload, const std::vector<ChosenPart>& chosen,
+                             UploadForm form, const std::function<std::string(const std::string& etag)>& metaFor,
+                             const std::function<void(const File&)>& alongside = {});
+  // Removes the upload with its parts. An upload another request removed first is no failure.
+  void Abort(const MultipartUpload& upload);
+  // Ends every unfinished upload into the project, as the project goes.
+  void AbortAllOf(std::uint64_t projectID);
+  // Removes the uploads begun more than kLifetimeSeconds ago.
+  void RemoveStale();
+
+ private:
+  std::shared_ptr<repository::MultipartRepo> repo;
+  std::shared_ptr<FileService> files;
+  std::shared_ptr<BlobStore> blobs;
+  Clock clock;
+};
+
+// The content of a range of a stored content, staged as a new upload of `name` (a part copied from an
+// object, say).
+Result<std::unique_ptr<StagedUpload>> StageRange(ContentReader& source, std::uint64_t offset, std::uint64_t length,
+                                                 std::string name, std::int64_t keepLimit);
+
+}  // namespace corvessa::service
