@@ -1,0 +1,73 @@
+// The listeners: opening a port on all interfaces, and accepting its connections onto the network threads.
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/server_impl.hpp"
+#include "http/session.hpp"
+
+namespace corvessa::http {
+
+Status Server::Listen(int port) { return ListenAlso(port, impl_->engine); }
+
+Status Server::ListenAlso(int port, const Engine& engine) {
+  boost::system::error_code ec;
+  auto listener = std::make_unique<Impl::Listener>(*impl_->iocs.front(), engine);
+  auto& a = listener->acceptor;
+  const auto p = static_cast<unsigned short>(port);
+  a.open(tcp::v6(), ec);
+  if (!ec) {
+    a.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(tcp::endpoint(tcp::v6(), p), ec);
+  }
+  if (ec) {
+    // No IPv6 on this machine: all IPv4 interfaces then.
+    a.close(ec);
+    a.open(tcp::v4(), ec);
+    if (ec) return Err("listen tcp :" + std::to_string(port) + ": " + ec.message());
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(tcp::endpoint(tcp::v4(), p), ec);
+  }
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err("listen tcp :" + std::to_string(port) + ": " + ec.message());
+  impl_->listeners.push_back(std::move(listener));
+  return {};
+}
+
+int Server::Port(std::size_t listener) const {
+  if (listener >= impl_->listeners.size()) return 0;
+  boost::system::error_code ec;
+  return impl_->listeners[listener]->acceptor.local_endpoint(ec).port();
+}
+
+awaitable<void> Server::Impl::Accept(Listener& l) {
+  for (;;) {
+    asio::io_context& target = *iocs[next++ % iocs.size()];
+    auto [ec, socket] = co_await l.acceptor.async_accept(target, tuple_awaitable);
+    if (ec == asio::error::operation_aborted || conns.stopping) co_return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::connection_aborted) {
+      // Out of file descriptors: wait a little instead of spinning, the others are still served.
+      asio::steady_timer t(*iocs.front(), std::chrono::milliseconds(50));
+      co_await t.async_wait(tuple_awaitable);
+      continue;
+    }
+    if (ec) {
+      std::lock_guard lock(mu);
+      failure = MakeError(ec.message());
+      StopAll();
+      co_return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<Session>(std::move(socket), l.engine, pool, opts, proxies, conns);
+    auto ex = session->stream.get_executor();
+    asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
+  }
+}
+
+}  // namespace corvessa::http

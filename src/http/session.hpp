@@ -1,0 +1,70 @@
+#pragma once
+// One connection's life: read a request head, run the request's handler chain on the worker pool, write the
+// answer, and again while the connection stays open. session.cpp holds the loop and the reads,
+// session_answer.cpp the answers. Only files in src/http include this.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/asio_names.hpp"
+#include "http/context.hpp"
+#include "http/engine.hpp"
+#include "http/server.hpp"
+#include "utils/error.hpp"
+
+namespace corvessa::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+class ProxyList;
+struct Connections;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// One connection: its stream, read buffer and the parser of the current request.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts,
+          const ProxyList& proxies, Connections& conns)
+      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), proxies(proxies), conns(conns) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  const Engine& engine;
+  asio::thread_pool& pool;
+  const ServerOptions& opts;
+  const ProxyList& proxies;
+  Connections& conns;
+  // Waiting for the first byte of the next request: an orderly stop closes the connection right away.
+  bool idle = false;
+  bool continueSent = false;
+  bool expectContinue = false;
+  // Bytes of the current body still to come once it is read past the parser; unset until then.
+  std::optional<std::uint64_t> rawLeft;
+
+  bool BodyDone() const { return parser->is_done() || (rawLeft && *rawLeft == 0); }
+
+  awaitable<void> Run();
+  awaitable<bool> ReadHead();
+  awaitable<Result<std::size_t>> ReadBodyPiece(char* buf, std::size_t cap);
+  awaitable<boost::system::error_code> Answer(Context& c, bool keepAlive);
+  awaitable<bool> Drain();
+  awaitable<void> LingeringClose();
+  awaitable<void> Reject(bhttp::status status, std::string_view text);
+  // Answers "OPTIONS *"; false ends the connection.
+  awaitable<bool> AnswerServerOptions(bool keepAlive);
+};
+
+// On the worker that ran the handler: a small streamed answer is read whole, to leave with its head in one
+// write (session_answer.cpp).
+void InlineSmallAnswer(Response& r);
+
+}  // namespace corvessa::http
