@@ -57,5 +57,16 @@ while IFS= read -r file; do
            sed -E 's/^([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1:\2/')
 done < <(find . -name '*.cpp' -o -name '*.hpp' | sed 's|^\./||' | sort)
 
-[ $status -eq 0 ] && echo "layers: every include points down"
+# Doors reach records and contents only through the services: none includes a repository or the blob
+# store, or names one of their types.
+doors=(api s3 webdav middleware controller router)
+for door in "${doors[@]}"; do
+  [ -d "$door" ] || continue
+  while IFS= read -r hit; do
+    echo "src/$hit: a door names a repository or the blob store; call a service instead" >&2
+    status=1
+  done < <(grep -rnE '#[[:space:]]*include[[:space:]]*"(repository/|service/(folder_)?blob_store)|\brepository::[A-Za-z]+Repo\b|\b[A-Z][A-Za-z]*Repo\b|\b(Folder)?BlobStore\b' "$door" || true)
+done
+
+[ $status -eq 0 ] && echo "layers: every include points down, and no door names a repository"
 exit $status

@@ -26,7 +26,6 @@
 #include "middleware/recovery.hpp"
 #include "middleware/request_id.hpp"
 #include "middleware/site.hpp"
-#include "repository/system.hpp"
 
 namespace corvessa::router {
 using namespace corvessa::config;
