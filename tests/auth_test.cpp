@@ -614,6 +614,42 @@ TEST_F(ApiKeySignature, OwnerAndKeyStates) {
   EXPECT_FALSE(auth.CreateAPIKey(owner.ID, "").has_value());  // the owner is gone
 }
 
+// The one check of an access key that every door calls; the doors differ only in what the signature covers.
+TEST_F(ApiKeySignature, OneAccessKeyCheckForEveryDoor) {
+  const User owner = MakeUser("fay");
+  auto created = auth.CreateAPIKey(owner.ID, "k");
+  ASSERT_TRUE(created.has_value());
+  const std::string access = created->key.AccessKey;
+  auto lastUsed = [&] { return testutil::Stores(svc).apiKeyRepo->FindByAccessKey(access)->LastUsedAt.has_value(); };
+
+  int asked = 0;
+  auto check = [&](const std::string& key, bool signatureHolds) {
+    auto r = auth.AuthenticateAccessKey(key, [&](const APIKey& k) -> Status {
+      ++asked;
+      EXPECT_EQ(k.SecretKey, created->secret);
+      if (!signatureHolds) return Err("signature differs");
+      return {};
+    });
+    return r ? "ok:" + r->owner.Username : r.error().What();
+  };
+
+  // A refused signature stamps nothing, and an unknown key is never asked to verify.
+  EXPECT_EQ(check(access, false), "signature differs");
+  EXPECT_FALSE(lastUsed());
+  EXPECT_EQ(check(std::string(32, 'f'), true), "API签名校验失败");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(check(access, true), "ok:fay");
+  EXPECT_TRUE(lastUsed());
+
+  SetUserStatus(owner.ID, 0);
+  EXPECT_EQ(check(access, true), "账户已被禁用");
+  // A disabled pair is refused before any signature is computed.
+  ASSERT_TRUE(orm::Exec(*db, "UPDATE api_keys SET status = 0 WHERE access_key = ?", {access}).has_value());
+  asked = 0;
+  EXPECT_EQ(check(access, true), "没有操作权限");
+  EXPECT_EQ(asked, 0);
+}
+
 TEST_F(ApiKeySignature, NoncesArePurgedOnlyPastTenThousand) {
   const User owner = MakeUser("erin");
   auto created = auth.CreateAPIKey(owner.ID, "k");
