@@ -10,7 +10,7 @@ namespace corvessa::service {
 using namespace corvessa::repository;
 
 Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogger& appLog,
-                   const TokenSigner& tokens)
+                   const TokenSigner& tokens, AdminService::Clock backupClock)
     : cfg(c),
       db(std::move(d)),
       sysLog(std::make_shared<SystemLogWriter>(db, appLog)),
@@ -29,7 +29,8 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
       trafficRepo(std::make_shared<TrafficRepo>(db)),
       blobs(std::make_shared<BlobStore>(cfg.Storage.Root)),
       Auth(std::make_shared<AuthService>(cfg, userRepo, apiKeyRepo, roleRepo, settingRepo, opLogRepo, tokens, sysLog)),
-      Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo, sysLog)),
+      Admin(std::make_shared<AdminService>(cfg, db, settingRepo, opLogRepo, sysLogRepo, sysLog,
+                                           std::move(backupClock))),
       Webhook(std::make_shared<WebhookService>(
           webhookRepo, settingRepo, projectRepo, sysLog,
           WebhookService::Options{.allowLocalTargets = cfg.Webhook.AllowLocalTargets})),
@@ -75,8 +76,8 @@ void Services::RecordOpLog(const OpLogContext& ctx, std::string_view action, std
 }
 
 std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<Database> db, AppLogger& appLog,
-                                      const TokenSigner& tokens) {
-  return std::make_unique<Services>(cfg, std::move(db), appLog, tokens);
+                                      const TokenSigner& tokens, AdminService::Clock backupClock) {
+  return std::make_unique<Services>(cfg, std::move(db), appLog, tokens, std::move(backupClock));
 }
 
 }  // namespace corvessa::service

@@ -45,9 +45,9 @@ struct OpLogContext {
 class Services {
  public:
   // `appLog` receives what the system log cannot store; `tokens` signs the bearer tokens. Both belong to
-  // the application and outlive the container.
+  // the application and outlive the container. `backupClock` names the database backups (see AdminService).
   Services(const config::Config& cfg, std::shared_ptr<repository::Database> db, AppLogger& appLog,
-           const TokenSigner& tokens);
+           const TokenSigner& tokens, AdminService::Clock backupClock = Now);
 
   const config::Config& cfg;
   std::shared_ptr<repository::Database> db;
@@ -90,6 +90,7 @@ class Services {
 };
 
 std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<repository::Database> db,
-                                      AppLogger& appLog, const TokenSigner& tokens);
+                                      AppLogger& appLog, const TokenSigner& tokens,
+                                      AdminService::Clock backupClock = Now);
 
 }  // namespace corvessa::service
