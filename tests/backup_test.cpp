@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <memory>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/json.hpp>
 
 #include "repository/orm.hpp"
 #include "service/system_log.hpp"
 #include "support/api_client.hpp"
+#include "support/process.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -32,12 +36,13 @@ namespace {
 
 const std::regex kBackupName(R"(backup-\d{8}-\d{6}\.db)");
 
-// The local time as a backup name carries it, read independently of the server: "20250314-093007".
-std::string LocalStamp() {
-  const std::string plain = FormatPlain(Now());  // "2025/03/14 09:30:07"
+// A local time as a backup name carries it, worked out independently of the server: "20250314-093007".
+std::string Stamp(const Time& t) {
+  const std::string plain = FormatPlain(t);  // "2025/03/14 09:30:07"
   return plain.substr(0, 4) + plain.substr(5, 2) + plain.substr(8, 2) + "-" + plain.substr(11, 2) +
          plain.substr(14, 2) + plain.substr(17, 2);
 }
+std::string LocalStamp() { return Stamp(Now()); }
 
 std::vector<std::string> Names(const ApiAnswer& a) {
   std::vector<std::string> names;
@@ -104,33 +109,63 @@ TEST_F(Backups, MakesANamedCopyThatOpensAsTheDatabase) {
         << table;
 }
 
-TEST_F(Backups, ASecondBackupInTheSameSecondFailsAndKeepsTheFirst) {
-  // Two requests almost always share a second; when they straddle one, both succeed with different names.
-  bool collided = false;
-  for (int attempt = 0; attempt < 5 && !collided; ++attempt) {
-    auto first = Backup();
-    auto second = Backup();
-    ASSERT_EQ(first.status, 200) << first.raw;
-    const std::string name(first.Data().at("name").as_string());
-    if (second.status == 200) {
-      EXPECT_NE(std::string(second.Data().at("name").as_string()), name);
-      continue;
-    }
-    collided = true;
-    EXPECT_EQ(second.status, 500) << second.raw;
-    EXPECT_EQ(second.Code(), 500);
-    EXPECT_TRUE(second.Message().starts_with("备份失败: ")) << second.Message();
-    auto note = LastSystemNote();
-    ASSERT_TRUE(note.has_value());
-    EXPECT_EQ(note->Level, "error");
-    EXPECT_TRUE(note->Message.starts_with("数据库备份失败: ")) << note->Message;
+// The server names its backups by a clock the test sets (nanoseconds since 1970), so that two backups
+// fall into one second, or into two, whenever the test says so.
+class ClockedBackups : public Backups {
+ protected:
+  static constexpr std::int64_t kSecond = 1'000'000'000;
+  static constexpr std::int64_t kStart = 1741944607 * kSecond;  // 2025-03-14 09:30:07 UTC
 
-    SQLite::Database copy((Folder() / name).string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(copy.execAndGet("SELECT count(*) FROM system_settings").getInt(), 15);
+  ClockedBackups() : ClockedBackups(std::make_shared<std::atomic<std::int64_t>>(kStart)) {}
+
+  // The server reads the clock on its own threads.
+  void Set(std::int64_t nanos) { nanos_->store(nanos); }
+  Time At() const { return AsTime(nanos_->load()); }
+
+ private:
+  explicit ClockedBackups(std::shared_ptr<std::atomic<std::int64_t>> nanos)
+      : Backups(TestServerOptions{.backupClock = [nanos] { return AsTime(nanos->load()); }}), nanos_(nanos) {}
+  static Time AsTime(std::int64_t nanos) {
+    return InLocalZone(nanos / kSecond, static_cast<std::int32_t>(nanos % kSecond));
   }
-  EXPECT_TRUE(collided);
-  // Only successful backups are recorded.
-  EXPECT_EQ(BackupLogEntries(), static_cast<std::int64_t>(Names(List()).size()));
+
+  std::shared_ptr<std::atomic<std::int64_t>> nanos_;
+};
+
+TEST_F(ClockedBackups, ASecondBackupInTheSameSecondFailsAndKeepsTheFirst) {
+  Set(kStart + kSecond / 10);
+  auto first = Backup();
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const std::string name(first.Data().at("name").as_string());
+  EXPECT_EQ(name, "backup-" + Stamp(At()) + ".db");
+  const std::string firstBytes = ReadFile((Folder() / name).string());
+  ASSERT_FALSE(firstBytes.empty());
+
+  // Later within the same second: the name is taken.
+  Set(kStart + kSecond * 9 / 10);
+  auto second = Backup();
+  EXPECT_EQ(second.status, 500) << second.raw;
+  EXPECT_EQ(second.Code(), 500);
+  EXPECT_TRUE(second.Message().starts_with("备份失败: ")) << second.Message();
+  auto note = LastSystemNote();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->Level, "error");
+  EXPECT_TRUE(note->Message.starts_with("数据库备份失败: ")) << note->Message;
+  // The first backup is left as it was, and only it is recorded.
+  EXPECT_EQ(ReadFile((Folder() / name).string()), firstBytes);
+  EXPECT_EQ(Names(List()), (std::vector<std::string>{name}));
+  EXPECT_EQ(BackupLogEntries(), 1);
+  SQLite::Database copy((Folder() / name).string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(copy.execAndGet("SELECT count(*) FROM system_settings").getInt(), 15);
+
+  // The next second gives the next name.
+  Set(kStart + kSecond);
+  auto third = Backup();
+  ASSERT_EQ(third.status, 200) << third.raw;
+  const std::string next(third.Data().at("name").as_string());
+  EXPECT_EQ(next, "backup-" + Stamp(At()) + ".db");
+  EXPECT_EQ(Names(List()), (std::vector<std::string>{next, name}));
+  EXPECT_EQ(BackupLogEntries(), 2);
 }
 
 TEST_F(Backups, ListingRules) {

@@ -12,7 +12,6 @@
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "utils/logger.hpp"
-#include "utils/time.hpp"
 
 using namespace corvessa;
 using namespace corvessa::config;
@@ -26,10 +25,10 @@ namespace {
 
 std::string AppLog(testutil::TestServer& s) {
   s.app().logger->Sync();
-  return testutil::ReadFile((s.Work() / ("storage/logs/app-" + FormatDate(Now()) + ".log")).string());
+  return testutil::ReadDailyLogs(s.Work() / "storage/logs");
 }
 
-// The access entries of the day's log file, parsed.
+// The access entries of the log files, parsed.
 std::vector<json::object> AccessEntries(testutil::TestServer& s) {
   std::vector<json::object> out;
   std::istringstream in(AppLog(s));

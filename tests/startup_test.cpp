@@ -13,7 +13,6 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/security.hpp"
-#include "utils/time.hpp"
 
 using namespace corvessa;
 using namespace corvessa::repository;
@@ -26,9 +25,7 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string TodayLog(const testutil::TempDir& dir) {
-  return testutil::ReadFile(dir / ("storage/logs/app-" + FormatDate(Now()) + ".log"));
-}
+std::string FileLog(const testutil::TempDir& dir) { return testutil::ReadDailyLogs(dir.Path() / "storage/logs"); }
 
 }  // namespace
 
@@ -55,7 +52,7 @@ TEST(Startup, FirstStartInAnEmptyFolder) {
   EXPECT_NE(out.find("jwt.secret"), std::string::npos) << out;
   EXPECT_NE(out.find("admin.password"), std::string::npos) << out;
 
-  const std::string file = TodayLog(dir);
+  const std::string file = FileLog(dir);
   EXPECT_NE(file.find("\"msg\":\"Corvessa 启动\",\"addr\":\":8100\",\"mode\":\"debug\",\"storage\":\"" + storage + "\"}"),
             std::string::npos)
       << file;
@@ -135,7 +132,7 @@ TEST(Startup, FailuresEndTheProcessWithStatusOne) {
     EXPECT_NE(out.find(c.stdoutText), std::string::npos) << c.name << "\n" << out;
     EXPECT_EQ(out.find("Corvessa 启动"), std::string::npos) << c.name;
     if (c.fatalEntry) {
-      const std::string file = TodayLog(dir);
+      const std::string file = FileLog(dir);
       EXPECT_NE(file.find("{\"level\":\"FATAL\""), std::string::npos) << c.name << "\n" << file;
       EXPECT_NE(file.find("\"error\":"), std::string::npos) << c.name << "\n" << file;
     }

@@ -122,7 +122,7 @@ std::string AbsolutePath(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
+std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath, StartOptions opts) {
   auto app = std::make_unique<App>();
 
   auto cfg = Load(configPath);
@@ -155,7 +155,7 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath) {
   }
   app->tokens.InitJWT(app->tokenKey, c.JWT.Expire);
 
-  app->services = NewServices(app->cfg, app->db, log, app->tokens);
+  app->services = NewServices(app->cfg, app->db, log, app->tokens, std::move(opts.backupClock));
 
   // An account without a password could never log in, so none is made; the operator is told instead.
   if (c.Admin.Password.empty()) {

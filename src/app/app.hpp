@@ -32,9 +32,15 @@ struct App {
   std::unique_ptr<http::Server> server;
 };
 
+// What an in-process run may set differently; the server process starts with the defaults.
+struct StartOptions {
+  // The time database backups are named after.
+  service::AdminService::Clock backupClock = Now;
+};
+
 // Runs every start-up step before serving, in order. On failure the operator has already been told
 // (standard output before the logger exists, a fatal entry after) and the result is the exit status.
-std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath);
+std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath, StartOptions opts = {});
 
 // Opens the listener on server.port, and the S3 door's on s3.port when it is enabled; a failure is logged as
 // the fatal entry "服务启动失败".

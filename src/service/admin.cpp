@@ -53,13 +53,14 @@ boost::json::value ToJSON(const BackupInfo& b) {
 
 AdminService::AdminService(const Config& c, std::shared_ptr<Database> d, std::shared_ptr<SettingRepo> settings,
                            std::shared_ptr<OpLogRepo> opLogs, std::shared_ptr<SysLogRepo> sysLogs,
-                           std::shared_ptr<SystemLogWriter> log)
+                           std::shared_ptr<SystemLogWriter> log, Clock clk)
     : cfg(c),
       db(std::move(d)),
       settingRepo(std::move(settings)),
       opLogRepo(std::move(opLogs)),
       sysLogRepo(std::move(sysLogs)),
-      sysLog(std::move(log)) {}
+      sysLog(std::move(log)),
+      clock(std::move(clk)) {}
 
 SiteStatusData AdminService::SiteStatus() {
   // One query for the eight values. A missing row and a database failure are treated alike: the fallback
@@ -167,7 +168,7 @@ Result<CleanupCounts> AdminService::CleanupLogs(std::int64_t days) {
 
 Result<std::string> AdminService::BackupDatabase() {
   if (auto st = MakeFolderTree(cfg.Storage.Backups); !st) return Err(st.error());
-  const std::string name = "backup-" + BackupStamp(Now()) + std::string(kBackupSuffix);
+  const std::string name = "backup-" + BackupStamp(clock()) + std::string(kBackupSuffix);
   const std::string path = (std::filesystem::path(cfg.Storage.Backups) / name).string();
   // A backup holds the same secrets as the database, so it is readable by the server's user only: the
   // copy goes into an empty file made with that mode, which VACUUM INTO accepts as its target. A name

@@ -2,6 +2,7 @@
 // Site administration: settings, logs, backups and the public site status. Settings are read from the
 // database at every call, so an administrator's change shows at the next request.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,9 +56,13 @@ boost::json::value ToJSON(const BackupInfo& b);
 
 class AdminService {
  public:
+  using Clock = std::function<Time()>;
+
+  // `clock` gives the time a backup is named after: the wall clock unless a test drives time itself.
   AdminService(const config::Config& cfg, std::shared_ptr<repository::Database> db,
                std::shared_ptr<repository::SettingRepo> settingRepo, std::shared_ptr<repository::OpLogRepo> opLogRepo,
-               std::shared_ptr<repository::SysLogRepo> sysLogRepo, std::shared_ptr<SystemLogWriter> sysLog);
+               std::shared_ptr<repository::SysLogRepo> sysLogRepo, std::shared_ptr<SystemLogWriter> sysLog,
+               Clock clock = Now);
 
   // Never fails: a setting that cannot be read takes its fallback, so a broken settings table leaves the
   // site open with registration open. A switch is on only for the exact text "true".
@@ -97,6 +102,7 @@ class AdminService {
   std::shared_ptr<repository::OpLogRepo> opLogRepo;
   std::shared_ptr<repository::SysLogRepo> sysLogRepo;
   std::shared_ptr<SystemLogWriter> sysLog;
+  Clock clock;
 };
 
 }  // namespace corvessa::service

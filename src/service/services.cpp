@@ -38,12 +38,13 @@ Services::Stores MakeStores(const config::Config& cfg, std::shared_ptr<Database>
 }  // namespace
 
 Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogger& appLog, const TokenSigner& tokens,
-                   std::shared_ptr<BlobStore> blobs)
+                   AdminService::Clock backupClock, std::shared_ptr<BlobStore> blobs)
     : cfg(c), stores(MakeStores(c, std::move(d), appLog, std::move(blobs))) {
   const Stores& s = stores;
   Auth = std::make_shared<AuthService>(cfg, s.userRepo, s.apiKeyRepo, s.roleRepo, s.settingRepo, s.opLogRepo, tokens,
                                        s.sysLog);
-  Admin = std::make_shared<AdminService>(cfg, s.db, s.settingRepo, s.opLogRepo, s.sysLogRepo, s.sysLog);
+  Admin = std::make_shared<AdminService>(cfg, s.db, s.settingRepo, s.opLogRepo, s.sysLogRepo, s.sysLog,
+                                         std::move(backupClock));
   Webhook = std::make_shared<WebhookService>(s.webhookRepo, s.settingRepo, s.projectRepo, s.sysLog,
                                              WebhookService::Options{.allowLocalTargets = cfg.Webhook.AllowLocalTargets});
   File = std::make_shared<FileService>(s.fileRepo, s.projectRepo, s.userRepo, s.settingRepo, s.trafficRepo, s.blobs,
@@ -92,8 +93,9 @@ void Services::RecordOpLog(const OpLogContext& ctx, std::string_view action, std
 }
 
 std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<Database> db, AppLogger& appLog,
-                                      const TokenSigner& tokens, std::shared_ptr<BlobStore> blobs) {
-  return std::make_unique<Services>(cfg, std::move(db), appLog, tokens, std::move(blobs));
+                                      const TokenSigner& tokens, AdminService::Clock backupClock,
+                                      std::shared_ptr<BlobStore> blobs) {
+  return std::make_unique<Services>(cfg, std::move(db), appLog, tokens, std::move(backupClock), std::move(blobs));
 }
 
 }  // namespace corvessa::service

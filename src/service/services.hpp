@@ -50,10 +50,10 @@ struct OpLogContext {
 class Services {
  public:
   // `appLog` receives what the system log cannot store; `tokens` signs the bearer tokens. Both belong to
-  // the application and outlive the container. `blobs` is where contents live (null: the folder
-  // storage.root).
+  // the application and outlive the container. `backupClock` names the database backups (see
+  // AdminService); `blobs` is where contents live (null: the folder storage.root).
   Services(const config::Config& cfg, std::shared_ptr<repository::Database> db, AppLogger& appLog,
-           const TokenSigner& tokens, std::shared_ptr<BlobStore> blobs = nullptr);
+           const TokenSigner& tokens, AdminService::Clock backupClock = Now, std::shared_ptr<BlobStore> blobs = nullptr);
 
   const config::Config& cfg;
 
@@ -107,6 +107,7 @@ class Services {
 
 std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<repository::Database> db,
                                       AppLogger& appLog, const TokenSigner& tokens,
+                                      AdminService::Clock backupClock = Now,
                                       std::shared_ptr<BlobStore> blobs = nullptr);
 
 }  // namespace corvessa::service

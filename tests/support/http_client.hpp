@@ -18,12 +18,14 @@
 
 namespace corvessa::testutil {
 
-// How long a test waits for an answer. Sanitizer builds run the server several times slower, a login's
-// password hash on its low-priority threads most of all, while other tests share the two cores.
+// How long a test waits for an answer: only a guard against a server that never answers, so generous. A
+// login's password hash runs on the server's lowest-priority threads, which get what every other process
+// on the two cores leaves them: beside a parallel test run and other work a single login has been seen to
+// take over ten seconds. Sanitizer builds run the server several times slower still.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::chrono::milliseconds kAnswerWait = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kAnswerWait = std::chrono::seconds(120);
 #else
-inline constexpr std::chrono::milliseconds kAnswerWait = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kAnswerWait = std::chrono::seconds(60);
 #endif
 
 struct HttpResponse {

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvessa::testutil {
 
@@ -19,6 +22,21 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Every daily application-log file of a folder ("app-YYYY-MM-DD.log"), oldest day first, as one text. A
+// run that goes past midnight writes into two files, so a test reads them all rather than today's.
+inline std::string ReadDailyLogs(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> days;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("app-") && name.ends_with(".log")) days.push_back(it->path());
+  }
+  std::sort(days.begin(), days.end());
+  std::string all;
+  for (const auto& day : days) all += ReadFile(day.string());
+  return all;
 }
 
 class ServerProcess {

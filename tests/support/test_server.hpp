@@ -24,6 +24,8 @@ struct TestServerOptions {
   std::string mode = "release";
   std::string extraConfig;  // appended YAML sections
   bool frontEnd = false;    // create ../backend/dist with an index page and an asset
+  // The time backups are named after; a test that makes names collide or differ sets its own.
+  AdminService::Clock backupClock = Now;
 };
 
 class TestServer {
@@ -45,7 +47,7 @@ class TestServer {
                                           << opts.extraConfig;
     previous_ = fs::current_path();
     EXPECT_EQ(chdir(work_.c_str()), 0);
-    auto app = Start("config.yaml");
+    auto app = Start("config.yaml", {.backupClock = std::move(opts.backupClock)});
     if (!app) {
       ADD_FAILURE() << "start-up failed with status " << app.error();
       return;
