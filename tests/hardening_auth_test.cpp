@@ -87,10 +87,35 @@ TEST_F(Hardening, AccountTextsNoAccountCanHaveNeverEnterTheLockOutTable) {
   for (const Case& tc : {Case{254, true}, Case{255, false}, Case{1 << 20, false}}) {
     SCOPED_TRACE(tc.bytes);
     const std::string account(tc.bytes, 'a');
-    for (int i = 0; i < 5; ++i)
-      EXPECT_EQ(LoginFrom("198.51.100." + std::to_string(i), account, "Wrong0pass").Message(), kWrongLogin);
-    EXPECT_EQ(LoginFrom("198.51.100.9", account, "Wrong0pass").Message(), tc.locks ? kLocked : kWrongLogin);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginFrom("198.51.100.1", account, "Wrong0pass").Message(), kWrongLogin);
+    EXPECT_EQ(LoginFrom("198.51.100.1", account, "Wrong0pass").Message(), tc.locks ? kLocked : kWrongLogin);
   }
+}
+
+TEST_F(Hardening, FailedLoginsLockAnAccountOnlyForTheAddressesTheyCameFrom) {
+  const std::string admin = testutil::kAdminName, password = testutil::kAdminPassword;
+  const std::string attacker = "203.0.113.7", other = "2001:db8::66", owner = "198.51.100.20";
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(LoginFrom(attacker, admin, "Wrong0pass").Message(), kWrongLogin) << i;
+  // Locked for the address that failed, the right password included...
+  EXPECT_EQ(LoginFrom(attacker, admin, password).Message(), kLocked);
+  // ...while the administrator, anywhere else, logs in.
+  EXPECT_EQ(LoginFrom(owner, admin, password).status, 200);
+
+  // Each address counts its own failures: four from another address lock nothing, the fifth locks it.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(LoginFrom(other, admin, "Wrong0pass").Message(), kWrongLogin) << i;
+  EXPECT_EQ(LoginFrom(owner, admin, password).status, 200);
+  EXPECT_EQ(LoginFrom(other, admin, "Wrong0pass").Message(), kWrongLogin);
+  EXPECT_EQ(LoginFrom(other, admin, password).Message(), kLocked);
+  // A success elsewhere lifts no lock.
+  EXPECT_EQ(LoginFrom(attacker, admin, password).Message(), kLocked);
+  EXPECT_EQ(LoginFrom(owner, admin, password).status, 200);
+
+  // Each lock is told once, in the words it always had.
+  ASSERT_TRUE(api.server.SystemLogIdle(5s));
+  auto warnings = orm::Find<SystemLog>(api.DB(), {"module = 'auth' AND level = 'warn'", {}, "id ASC"});
+  ASSERT_TRUE(warnings.has_value());
+  ASSERT_EQ(warnings->size(), 2u);
+  for (const SystemLog& w : *warnings) EXPECT_EQ(w.Message, "账户 admin 因连续登录失败被锁定15分钟");
 }
 
 TEST_F(Hardening, TheOperationLogKeepsACutOfHugeTextsAsSent) {

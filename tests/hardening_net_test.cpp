@@ -1,9 +1,11 @@
 // Network-facing hardening through the real server: request bodies that trickle in, webhook targets inside
-// the server's own network, and who may name the client in forwarded-for headers.
+// the server's own network, and who may name the client in forwarded-for headers, and with what.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "middleware/attempt_limit.hpp"
 #include "repository/orm.hpp"
 #include "support/api_client.hpp"
+#include "support/file_api.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "support/webhook_receiver.hpp"
@@ -157,7 +161,7 @@ TEST(TrustedProxies, DecideWhoMayNameTheClient) {
     Headers forwarded;
     std::string clientIP;
   } cases[] = {
-      {"no list: every peer is believed", "", {{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
+      {"no list: a loopback peer is believed", "", {{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
       {"no list, forwarded-for", "", {{"X-Forwarded-For", "198.51.100.2, 10.0.0.1"}}, "198.51.100.2"},
       {"peer outside the list", "server:\n  trusted_proxies: ['10.0.0.0/8', '::1']\n",
        {{"X-Real-IP", "203.0.113.7"}, {"X-Forwarded-For", "198.51.100.2"}}, "127.0.0.1"},
@@ -179,6 +183,152 @@ TEST(TrustedProxies, DecideWhoMayNameTheClient) {
     ASSERT_EQ(profile.status, 200) << profile.raw;
     EXPECT_EQ(profile.Data().at("last_login_ip").as_string(), tc.clientIP) << profile.raw;
   }
+}
+
+// The answer of a JSON route as CallApi gives it, from an answer read off a connection of the test's own.
+ApiAnswer AnswerOf(const std::optional<HttpResponse>& r) {
+  ApiAnswer a;
+  if (!r) {
+    ADD_FAILURE() << "no answer";
+    return a;
+  }
+  a.status = r->status;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r->body, ec);
+  if (!ec && v.is_object()) a.body = v.as_object();
+  a.raw = r->body;
+  a.headers = r->headers;
+  return a;
+}
+
+std::string LoginBody(const std::string& account, const std::string& password) {
+  return boost::json::serialize(boost::json::object{{"account", account}, {"password", password}});
+}
+
+// The address the last login of the administrator was stamped with, as its profile shows it.
+std::string LastLoginIP(TestServer& s, const ApiAnswer& login) {
+  if (login.status != 200) return "<login failed: " + login.raw + ">";
+  const Headers bearer = {{"Authorization", "Bearer " + std::string(login.Data().at("token").as_string())}};
+  const auto profile = CallApi(s, "GET", "/api/v1/user/profile", bearer);
+  if (profile.status != 200) return "<no profile: " + profile.raw + ">";
+  return std::string(profile.Data().at("last_login_ip").as_string());
+}
+
+TEST(TrustedProxies, ForwardedTextThatIsNotOneAddressNamesNobody) {
+  // The test client is a loopback peer, whose forwarded headers are believed by default; what they hold
+  // still becomes a record or a log entry only when it is one address.
+  const std::string huge(60 * 1024, 'a');
+  const struct {
+    const char* name;
+    const char* header;
+    std::string value;
+    std::string stored;
+  } cases[] = {
+      {"an IPv4 address", "X-Real-IP", "203.0.113.7", "203.0.113.7"},
+      {"60 KB of text", "X-Real-IP", huge, "127.0.0.1"},
+      {"a word", "X-Real-IP", "unknown", "127.0.0.1"},
+      {"an address followed by markup", "X-Real-IP", "203.0.113.7<script>", "127.0.0.1"},
+      {"an address with a port", "X-Forwarded-For", "203.0.113.7:8080", "127.0.0.1"},
+      {"an IPv6 address in brackets", "X-Real-IP", "[2001:db8::1]", "127.0.0.1"},
+      {"an IPv6 address with a zone", "X-Real-IP", "fe80::1%eth0", "127.0.0.1"},
+      {"three parts of an IPv4 address", "X-Real-IP", "203.0.113", "127.0.0.1"},
+      {"a first hop that is no address", "X-Forwarded-For", "junk, 203.0.113.8", "127.0.0.1"},
+      {"IPv6 in capitals, written out", "X-Real-IP", "2001:DB8:0:0:0:0:0:7", "2001:db8::7"},
+      {"IPv4 mapped into IPv6", "X-Forwarded-For", " ::ffff:203.0.113.9 , 10.0.0.1", "203.0.113.9"},
+  };
+  FileApi api;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto login = CallJSON(api.server, "POST", "/api/v1/auth/login", {{tc.header, tc.value}},
+                                LoginBody(kAdminName, kAdminPassword));
+    EXPECT_EQ(LastLoginIP(api.server, login), tc.stored);
+    auto logged = orm::Find<OperationLog>(api.DB(), orm::Query{"action = 'login'", {}, "id DESC"});
+    ASSERT_TRUE(logged && !logged->empty());
+    EXPECT_EQ(logged->front().IP, tc.stored);
+  }
+
+  // A share link's download: the traffic record and the recent-download mark.
+  const auto file = IDOf(api.Upload(api.admin, api.AddProject(api.admin, "p"), "a.txt", "content"));
+  const auto link = api.Call("POST", "/api/v1/files/" + std::to_string(file) + "/temp-link", api.admin, "{}");
+  ASSERT_EQ(link.Code(), 0) << link.raw;
+  const std::string target = "/api/v1/files/temp/" + std::string(link.Data().at("token").as_string());
+  EXPECT_EQ(api.Raw("GET", target, {{"X-Real-IP", huge}}).status, 200);
+  EXPECT_EQ(api.ScalarSettles(1, "SELECT count(*) FROM traffic_logs WHERE type = 2 AND ip = '127.0.0.1'"), 1);
+  EXPECT_EQ(api.Scalar("SELECT count(*) FROM traffic_logs WHERE ip <> '127.0.0.1'"), 0);
+
+  // The access log: once it holds an entry for every login, none of them holds the text sent.
+  namespace fs = std::filesystem;
+  const auto logText = [&] {
+    std::string all;
+    for (const auto& f : fs::recursive_directory_iterator(api.server.Work() / "storage/logs")) {
+      if (!f.is_regular_file()) continue;
+      std::ifstream in(f.path());
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  };
+  const auto loginEntries = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("/api/v1/auth/login"); at != std::string::npos; at = text.find("/api/v1/auth/login", at + 1))
+      ++n;
+    return n;
+  };
+  std::string logged = logText();
+  for (int i = 0; i < 250 && loginEntries(logged) < std::size(cases); ++i) {
+    std::this_thread::sleep_for(20ms);
+    logged = logText();
+  }
+  EXPECT_GE(loginEntries(logged), std::size(cases));
+  for (const char* sent : {"aaaaaaaaaaaaaaaa", "unknown", "<script>", "8080", "%eth0", "junk"})
+    EXPECT_FALSE(logged.contains(sent)) << sent;
+}
+
+TEST(TrustedProxies, APeerOnAnotherHostNamesTheClientOnlyWhenListed) {
+  // The server sees a client that connects to this machine's outside address as that address.
+  const auto outside = NonLoopbackIPv4();
+  if (!outside) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  const Headers forwarded = {{"X-Real-IP", "203.0.113.7"}, {"Content-Type", "application/json"}};
+  const struct {
+    const char* name;
+    std::string extraConfig;
+    std::string clientIP;
+  } cases[] = {
+      {"no list: only loopback is trusted", "", *outside},
+      {"the proxy host listed", fmt::format("server:\n  trusted_proxies: ['10.0.0.0/8', '{}']\n", *outside),
+       "203.0.113.7"},
+      {"another network listed", "server:\n  trusted_proxies: ['10.0.0.0/8']\n", *outside},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer s({.extraConfig = tc.extraConfig});
+    HttpConnection conn(s.Port(), *outside);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send("POST", "/api/v1/auth/login", forwarded, LoginBody(kAdminName, kAdminPassword)));
+    EXPECT_EQ(LastLoginIP(s, AnswerOf(conn.Read())), tc.clientIP);
+  }
+}
+
+TEST(TrustedProxies, AClientCannotStepAroundTheFailureLimitByNamingOtherAddresses) {
+  const auto outside = NonLoopbackIPv4();
+  if (!outside) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  TestServer s;
+  HttpConnection conn(s.Port(), *outside);
+  ASSERT_TRUE(conn.Connected());
+  auto loginAs = [&](int i, const std::string& account, const std::string& password) {
+    const Headers headers = {{"X-Forwarded-For", fmt::format("198.51.100.{}", i % 250)},
+                             {"X-Real-IP", fmt::format("203.0.113.{}", i % 250)},
+                             {"Content-Type", "application/json"}};
+    EXPECT_TRUE(conn.Send("POST", "/api/v1/auth/login", headers, LoginBody(account, password)));
+    return AnswerOf(conn.Read());
+  };
+  // Names nobody has, so that no account's lock-out comes first.
+  for (int i = 0; i < middleware::AttemptLimiter::kDefaultLoginFailures; ++i)
+    ASSERT_EQ(loginAs(i, "ghost" + std::to_string(i), "Wrong0pass").status, 401) << i;
+  const auto refused = loginAs(middleware::AttemptLimiter::kDefaultLoginFailures, kAdminName, kAdminPassword);
+  EXPECT_EQ(refused.status, 429) << refused.raw;
+  EXPECT_EQ(refused.Message(), "请求过于频繁，请稍后再试");
+  // The limit holds the address that failed, not the administrator: from loopback it logs in.
+  EXPECT_EQ(Login(s, kAdminName, kAdminPassword).status, 200);
 }
 
 }  // namespace

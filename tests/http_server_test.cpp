@@ -103,6 +103,15 @@ class ServerFixture : public ::testing::Test {
       c.Data(200, "text/plain", std::string(c.Header("Host")) + " " + c.Target() + " " + c.Path());
     }});
     engine_.Handle("GET", "/throw", {[](Context&) { throw std::runtime_error("boom"); }});
+    engine_.Handle("GET", "/header", {[](Context& c) {
+      // Copies a query value into the answer's headers, as handlers copy texts of their callers.
+      const std::string how = c.Query("how").value_or("set"), v = c.Query("v").value_or("");
+      if (how == "add") c.AddHeader("X-Echo", v);
+      if (how == "name") c.AddHeader("X-" + v, "1");
+      if (how == "set" || how == "stream") c.SetHeader("X-Echo", v);
+      if (how == "stream") return c.Stream(200, 1 << 20, std::make_unique<PatternProducer>(1 << 20));
+      c.Data(200, how == "type" ? v : "text/plain", "echoed");
+    }});
 
     ServerOptions opts;
     opts.headTimeout = 2s;
@@ -441,4 +450,43 @@ TEST(Server, APortInUseIsReported) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().What().find("listen tcp :" + std::to_string(first.Port())), std::string::npos)
       << st.error().What();
+}
+
+TEST_F(ServerFixture, NoHeaderLeavesWithALineBreakOrNul) {
+  const struct {
+    const char* name;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"a clean value", "/header?v=plain%20text", 200},
+      {"CR LF in a value", "/header?v=x%0D%0ASet-Cookie:%20a=b", 500},
+      {"a bare LF", "/header?v=x%0ASet-Cookie:%20a=b", 500},
+      {"a bare CR", "/header?v=x%0DSet-Cookie:%20a=b", 500},
+      {"a NUL", "/header?v=x%00y", 500},
+      {"an added header", "/header?how=add&v=x%0D%0ASet-Cookie:%20a=b", 500},
+      {"the content type", "/header?how=type&v=text/html%0D%0ASet-Cookie:%20a=b", 500},
+      {"a header name", "/header?how=name&v=A%0D%0ASet-Cookie:%20a=b", 500},
+      {"a streamed answer", "/header?how=stream&v=x%0D%0ASet-Cookie:%20a=b", 500},
+  };
+  HttpConnection conn(port_);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(conn.Send("GET", tc.target));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_FALSE(r->Header("Set-Cookie").has_value());
+    if (tc.status == 200) {
+      EXPECT_EQ(r->Header("X-Echo"), "plain text");
+    } else {
+      // Nothing of the refused answer leaves: neither its headers nor its body.
+      EXPECT_FALSE(r->Header("X-Echo").has_value());
+      EXPECT_EQ(r->body, "");
+    }
+    // The connection stays in step: the next answer on it is whole.
+    ASSERT_TRUE(conn.Send("GET", "/hello"));
+    auto next = conn.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hi");
+  }
 }

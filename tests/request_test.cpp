@@ -67,6 +67,13 @@ TEST(RequestClientIP, HeadersBeforePeer) {
       {"blank real ip: peer", {{"X-Real-IP", "   "}, {"X-Forwarded-For", "1.2.3.4"}}, "192.0.2.10"},
       {"empty first hop: peer", {{"X-Forwarded-For", " , 1.2.3.4"}}, "192.0.2.10"},
       {"empty real ip is unset", {{"X-Real-IP", ""}, {"X-Forwarded-For", "1.2.3.4"}}, "1.2.3.4"},
+      // Only one address is an address; any other text names nobody, and the peer stands.
+      {"a word: peer", {{"X-Real-IP", "unknown"}, {"X-Forwarded-For", "1.2.3.4"}}, "192.0.2.10"},
+      {"a port: peer", {{"X-Forwarded-For", "1.2.3.4:443, 5.6.7.8"}}, "192.0.2.10"},
+      {"a leading zero: peer", {{"X-Real-IP", "010.0.0.1"}}, "192.0.2.10"},
+      {"a zone: peer", {{"X-Real-IP", "fe80::1%1"}}, "192.0.2.10"},
+      {"IPv6 as usually written", {{"X-Real-IP", "2001:DB8:0::1"}}, "2001:db8::1"},
+      {"IPv4 mapped into IPv6", {{"X-Forwarded-For", "::ffff:10.0.0.9"}}, "10.0.0.9"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -1,9 +1,30 @@
 #include "api/request.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include "api/answer.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::api {
+namespace {
+
+// The longest text of an IPv6 address (its last 32 bits as IPv4); anything longer names nobody.
+constexpr std::size_t kMaxAddressText = 45;
+
+// The address in its usual written form (an IPv4 client behind an IPv6 socket as IPv4, as the peer is
+// given), or nullopt when the text is not one IPv4 or IPv6 address. Zone indexes ("%eth0") are refused:
+// they name an interface of the sender's host, not a client.
+std::optional<std::string> CanonicalAddress(std::string_view text) {
+  namespace ip = boost::asio::ip;
+  if (text.empty() || text.size() > kMaxAddressText || text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const ip::address addr = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, addr.to_v6()).to_string();
+  return addr.to_string();
+}
+
+}  // namespace
 
 PageQuery ParsePage(const http::Context& c) {
   PageQuery q;
@@ -21,8 +42,10 @@ std::string ClientIP(const http::Context& c) {
   std::string_view header = c.Header("X-Real-IP");
   if (header.empty()) header = c.Header("X-Forwarded-For");
   if (!header.empty()) {
+    // Whatever else the proxy's header holds is text of the client's choosing: it becomes a stored and
+    // logged address, and a key of the per-address limits, only when it is one.
     const std::string_view first = TrimSpace(header.substr(0, header.find(',')));
-    if (!first.empty()) return std::string(first);
+    if (auto addr = CanonicalAddress(first)) return *std::move(addr);
   }
   return c.RemoteIP();
 }

@@ -19,8 +19,8 @@ struct PageQuery {
 PageQuery ParsePage(const http::Context& c);
 
 // "X-Real-IP", else "X-Forwarded-For": of the first one that is set, the text before its first comma,
-// trimmed, when that is not empty; otherwise the peer address. The headers count only when the peer is
-// one of the trusted proxies (or none are configured).
+// trimmed, when that is one IPv4 or IPv6 address (given in its usual written form); otherwise the peer
+// address. The headers count only when the peer is one of the trusted proxies (by default, loopback).
 std::string ClientIP(const http::Context& c);
 
 // A handler's note that the request was a failed attempt at a credential (a wrong password, a refused

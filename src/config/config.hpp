@@ -12,7 +12,7 @@ struct ServerConfig {
   int Port = 0;
   std::string Mode;
   // The proxies in front of the server (addresses, or networks such as 10.0.0.0/8): only they may name
-  // the client in X-Real-IP / X-Forwarded-For. Empty: every peer may.
+  // the client in X-Real-IP / X-Forwarded-For. Empty: only loopback peers (a proxy on this host) may.
   std::vector<std::string> TrustedProxies;
 };
 

@@ -26,7 +26,7 @@ struct ServerOptions {
   std::size_t drainLimit = 1024 * 1024;          // unread body skipped to keep the connection alive
   std::size_t streamChunk = 256 * 1024;          // pieces of a streamed answer
   // Peers (addresses or networks such as 10.0.0.0/8) allowed to name the client in forwarded-for headers;
-  // empty: every peer. Entries that do not parse are ignored.
+  // empty: loopback peers only. Entries that do not parse are ignored.
   std::vector<std::string> trustedProxies;
 };
 

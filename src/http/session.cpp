@@ -16,6 +16,25 @@
 namespace corvessa::http {
 namespace {
 
+// CR or LF in a header would end its line early and make the rest a header (or a body) of its own, and
+// NUL is cut or refused by clients as they please. Whatever text a handler copied into its answer, such
+// an answer never leaves: the client gets an empty 500 instead, and the access log says which header. A
+// dropped header could change what the answer means (a download shown inline, a type sniffed), a 500
+// cannot.
+void RefuseUnsafeHeaders(Context& c) {
+  const auto unsafe = [](std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  const auto& headers = c.Res().headers;
+  const auto bad = std::find_if(headers.begin(), headers.end(),
+                                [&](const HeaderField& h) { return unsafe(h.name) || unsafe(h.value); });
+  if (bad == headers.end()) return;
+  c.AddError("header " + (unsafe(bad->name) ? std::string("name") : bad->name) + " holds CR, LF or NUL: answered 500");
+  Response& r = c.Res();
+  r.headers.clear();
+  r.producer.reset();
+  r.length = 0;
+  c.Data(500, "", "");
+}
+
 // The recovery middleware answers for failing handlers; this is the last line behind it, so that nothing a
 // handler throws can end a worker thread.
 void RunGuarded(Context& c) {
@@ -25,6 +44,7 @@ void RunGuarded(Context& c) {
     c.AddError("handler failed");
     if (!c.Written()) c.Data(500, "", "");
   }
+  RefuseUnsafeHeaders(c);
 }
 
 }  // namespace

@@ -32,11 +32,14 @@ ProxyList::ProxyList(const std::vector<std::string>& entries) {
       if (!ec) v6_.push_back(net);
     }
   }
-  any_ = entries.empty();
+  // Without a list only a proxy on this host is believed: a client elsewhere names nobody but itself.
+  if (entries.empty()) {
+    v4_.emplace_back(asio::ip::make_address_v4("127.0.0.0"), 8);
+    v6_.emplace_back(asio::ip::address_v6::loopback(), 128);
+  }
 }
 
 bool ProxyList::Trusts(const std::optional<asio::ip::address>& peer) const {
-  if (any_) return true;
   if (!peer) return false;
   if (peer->is_v4()) {
     const asio::ip::network_v4 host(peer->to_v4(), 32);

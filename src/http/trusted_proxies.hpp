@@ -16,7 +16,8 @@ namespace corvessa::http {
 // The peer's address, an IPv4 client on the dual-stack socket as IPv4; nullopt when the socket has none.
 std::optional<asio::ip::address> PeerAddress(const tcp::socket& socket);
 
-// The peers allowed to name the client in forwarded-for headers.
+// The peers allowed to name the client in forwarded-for headers: the listed addresses and networks, or,
+// when the list is empty, the loopback peers (127.0.0.0/8 and ::1) alone.
 class ProxyList {
  public:
   explicit ProxyList(const std::vector<std::string>& entries);
@@ -24,7 +25,6 @@ class ProxyList {
   bool Trusts(const std::optional<asio::ip::address>& peer) const;
 
  private:
-  bool any_ = true;
   std::vector<asio::ip::network_v4> v4_;
   std::vector<asio::ip::network_v6> v6_;
 };

@@ -1,8 +1,11 @@
 // Objects: writing one (PutObject, CopyObject), reading one (GetObject, HeadObject) and sending some to
 // the recycle bin (DeleteObject, DeleteObjects). Each goes through the file service, whose rules hold for
 // the JSON API too.
+#include <algorithm>
 #include <memory>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "api/download.hpp"
 #include "api/request.hpp"
@@ -44,6 +47,14 @@ S3Result<void> CheckCopyConditions(const Call& call, const File& source, const s
       return failed();
   }
   return {};
+}
+
+// C0 controls and DEL.
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
 }
 
 }  // namespace
@@ -109,6 +120,19 @@ void PutObject(Call& call) {
 }
 
 void GetObject(Call& call) {
+  // A signed request may ask for other headers on this answer. Their values arrive percent-encoded, so
+  // they could carry line breaks that would start header lines of the caller's choosing: a value with a
+  // control character is refused before anything is looked up.
+  constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
+      {"response-content-type", "Content-Type"},         {"response-content-disposition", "Content-Disposition"},
+      {"response-content-encoding", "Content-Encoding"}, {"response-content-language", "Content-Language"},
+      {"response-cache-control", "Cache-Control"},       {"response-expires", "Expires"}};
+  for (const auto& [query, header] : kOverrides) {
+    const auto v = call.c.Query(query);
+    if (v && HasControlCharacter(*v))
+      return SendError(call, errors::InvalidArgument(fmt::format("{} must not contain control characters.", query)));
+  }
+
   auto project = FindBucket(call, call.bucket);
   if (!project) return SendError(call, project.error());
   auto found = FindObject(call, *project, call.key);
@@ -120,13 +144,9 @@ void GetObject(Call& call) {
   const ObjectMeta meta = DecodeMeta(file.ObjectMeta);
   for (const auto& [name, value] : meta.user) call.c.SetHeader(name, value);
   for (const auto& [name, value] : meta.headers) call.c.SetHeader(name, value);
-  // A signed request may ask for other headers on this answer.
-  constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
-      {"response-content-disposition", "Content-Disposition"}, {"response-content-encoding", "Content-Encoding"},
-      {"response-content-language", "Content-Language"},       {"response-cache-control", "Cache-Control"},
-      {"response-expires", "Expires"}};
+  // The content type goes with the content, below; the others are set here.
   for (const auto& [query, header] : kOverrides)
-    if (auto v = call.c.Query(query)) call.c.SetHeader(header, *v);
+    if (auto v = call.c.Query(query); v && header != "Content-Type") call.c.SetHeader(header, *v);
 
   http::ContentInfo info;
   info.name = BaseOfKey(file.ObjectKey);

@@ -23,6 +23,17 @@ constexpr std::size_t kUsernameMaxBytes = 50;
 constexpr std::int64_t kAdminStorageLimit = 1099511627776;
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 
+// The lock-out table counts an account text per client address, so that failures from one address lock
+// that text for that address alone: nobody can lock an account (the super administrator's least of all)
+// out of logins from anywhere else. The address's length comes first, so no pair of texts shares a key.
+std::string LockOutKey(const std::string& account, const std::string& ip) {
+  std::string key = std::to_string(ip.size());
+  key += ':';
+  key += ip;
+  key += account;
+  return key;
+}
+
 Time AddSeconds(Time t, std::int64_t seconds) {
   t.sec += seconds;
   return t;
@@ -101,9 +112,10 @@ Result<AuthService::LoginResult> AuthService::Login(const std::string& rawAccoun
     return Err(apperr::ErrPasswordWrong);
   }
   const std::string accountText(account);
+  const std::string lockKey = LockOutKey(accountText, ip);
   {
     std::lock_guard lock(mu);
-    const auto it = loginFails.find(accountText);
+    const auto it = loginFails.find(lockKey);
     // A locked text is refused without looking at the password, and the refusal is not counted.
     if (it != loginFails.end() && it->second.lockedUntil > clock()) return Err(apperr::ErrAccountLocked);
   }
@@ -115,13 +127,14 @@ Result<AuthService::LoginResult> AuthService::Login(const std::string& rawAccoun
   // Too busy to check is no failed attempt: nothing is counted.
   if (!matches) return Err(matches.error());
   if (!user || !*matches) {
-    recordLoginFail(accountText);
+    recordLoginFail(accountText, lockKey);
     return Err(apperr::ErrPasswordWrong);
   }
 
   {
     std::lock_guard lock(mu);
-    if (const auto it = loginFails.find(accountText); it != loginFails.end()) eraseLoginFail(it);
+    // Only this address's series ends: failures from elsewhere keep counting towards their own lock.
+    if (const auto it = loginFails.find(lockKey); it != loginFails.end()) eraseLoginFail(it);
   }
   // The login itself has succeeded; a failed stamp must not turn it into a refusal.
   (void)userRepo->UpdateFields(user->ID, {{"last_login_at", clock()}, {"last_login_ip", ip}});
@@ -144,7 +157,7 @@ namespace {
 // What one lock-out entry costs beyond its text: the node, the hash bucket and the state.
 constexpr std::size_t kLoginEntryOverhead = 96;
 
-std::size_t EntryBytes(const std::string& account) { return account.size() + kLoginEntryOverhead; }
+std::size_t EntryBytes(const std::string& key) { return key.size() + kLoginEntryOverhead; }
 
 }  // namespace
 
@@ -153,13 +166,13 @@ void AuthService::eraseLoginFail(std::unordered_map<std::string, loginState>::it
   loginFails.erase(it);
 }
 
-void AuthService::recordLoginFail(const std::string& account) {
+void AuthService::recordLoginFail(const std::string& account, const std::string& key) {
   bool locked = false;
   {
     std::lock_guard lock(mu);
     const Time now = clock();
-    auto [it, inserted] = loginFails.try_emplace(account);
-    if (inserted) loginFailBytes += EntryBytes(account);
+    auto [it, inserted] = loginFails.try_emplace(key);
+    if (inserted) loginFailBytes += EntryBytes(key);
     loginState& state = it->second;
     state.lastFail = now;
     if (++state.fails >= kMaxLoginFails) {

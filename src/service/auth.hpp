@@ -48,7 +48,7 @@ class AuthService {
  public:
   using Clock = std::function<Time()>;
 
-  // Failures that lock an account text, and for how long.
+  // Failures from one client address that lock an account text for that address, and for how long.
   static constexpr int kMaxLoginFails = 5;
   static constexpr std::int64_t kLockSeconds = 15 * 60;
   // How far a signed request's timestamp may lie from the server clock, either way.
@@ -86,7 +86,8 @@ class AuthService {
     User user;  // as read before the login time was stamped, with role and permissions
     std::string token;
   };
-  // Password login by username or e-mail (exact match), counted against the trimmed account text.
+  // Password login by username or e-mail (exact match), counted against the trimmed account text and the
+  // client address `ip`: five failures lock the text for logins from that address only.
   Result<LoginResult> Login(const std::string& account, const std::string& password, const std::string& ip);
 
   // The enabled user with role and permissions: ErrNotFound when gone, ErrUserDisabled when disabled, a
@@ -141,7 +142,8 @@ class AuthService {
 
   // Checks the password against the user's hash, or against the dummy one when there is no user.
   Result<bool> checkLoginPassword(const User* user, const std::string& password);
-  void recordLoginFail(const std::string& account);
+  // Counts a failure of the account text under its lock-out key (the text and the client address).
+  void recordLoginFail(const std::string& account, const std::string& key);
   // Under mu.
   void sweepLoginFails(const Time& now);
   void evictLoginFails();
@@ -160,6 +162,7 @@ class AuthService {
   std::shared_ptr<SystemLogWriter> sysLog;
 
   std::mutex mu;  // guards everything below
+  // Keyed by client address and account text (LockOutKey in auth.cpp).
   std::unordered_map<std::string, loginState> loginFails;
   std::size_t loginFailBytes = 0;  // what the entries of loginFails take, as counted by entryBytes
   std::size_t nextSweepAbove = kLockoutSweepAbove;

@@ -435,6 +435,38 @@ def test_response_overrides(s3, bucket):
     assert s3.head_object(Bucket=bucket, Key="data.bin")["ContentType"] == "application/octet-stream"
 
 
+def test_response_overrides_with_control_characters_are_refused(door, s3, bucket):
+    s3.put_object(Bucket=bucket, Key="page.txt", Body=b"plain")
+    cases = [
+        ("response-content-disposition", "attachment\r\nSet-Cookie: session=stolen"),
+        ("response-content-type", "text/html\nSet-Cookie: session=stolen"),
+        ("response-cache-control", "no-cache\rSet-Cookie: session=stolen"),
+        ("response-content-language", "fr\x00"),
+        ("response-content-encoding", "identity\x1b"),
+        ("response-expires", "Thu, 01 Jan 2032 00:00:00 GMT\x7f"),
+        ("response-content-disposition", "attachment;\tfilename=a.txt"),
+    ]
+    for query, value in cases:
+        url = f"{door.endpoint}/{bucket}/page.txt?" + urllib.parse.urlencode({query: value}, quote_via=urllib.parse.quote)
+        status, headers, body = send(url, "GET", signed(door, "GET", url))
+        assert (status, xml_code(body)) == (400, "InvalidArgument"), (query, value)
+        assert "set-cookie" not in headers
+
+    # The same through the SDK, signed in the header and presigned as a link handed to a browser would be.
+    evil = "attachment\r\nSet-Cookie: session=stolen"
+    assert refused(s3.get_object, Bucket=bucket, Key="page.txt", ResponseContentDisposition=evil) == \
+        ("InvalidArgument", 400)
+    url = s3.generate_presigned_url("get_object",
+                                    Params={"Bucket": bucket, "Key": "page.txt", "ResponseContentDisposition": evil})
+    status, headers, _ = send(url, "GET")
+    assert status == 400 and "set-cookie" not in headers
+
+    # Printable values still go through.
+    res = s3.get_object(Bucket=bucket, Key="page.txt", ResponseContentDisposition='inline; filename="p.txt"')
+    assert res["ContentDisposition"] == 'inline; filename="p.txt"'
+    assert res["Body"].read() == b"plain"
+
+
 def test_error_body_is_s3_xml(door, s3, bucket):
     url = s3.generate_presigned_url("get_object", Params={"Bucket": bucket, "Key": "missing/key"})
     status, headers, body = send(url, "GET")

@@ -1,6 +1,8 @@
 #pragma once
 // A small HTTP/1.1 client over a real socket, enough to pin what the server sends byte for byte.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -50,13 +52,14 @@ struct HttpResponse {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(int port) {
+  // To the server on `host`, an IPv4 address of this machine; the server then sees that address as peer.
+  explicit HttpConnection(int port, const std::string& host = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd_);
       fd_ = -1;
     }
@@ -163,6 +166,24 @@ class HttpConnection {
   std::string buf_;
   bool eof_ = false;
 };
+
+// An IPv4 address of this machine other than loopback (a client connecting to it is no loopback peer);
+// nullopt when the machine has none.
+inline std::optional<std::string> NonLoopbackIPv4() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* i = all; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+        !(i->ifa_flags & IFF_UP))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(all);
+  return found;
+}
 
 // A port on 127.0.0.1 where nothing listens (it was free a moment ago).
 inline int UnusedPort() {
