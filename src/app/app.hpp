@@ -34,7 +34,13 @@ struct App {
 
 // Runs every start-up step before serving, in order. On failure the operator has already been told
 // (standard output before the logger exists, a fatal entry after) and the result is the exit status.
-std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath);
+// Among the steps, records that name a project which no longer exists are reported in the application
+// log; with `repair` they are also removed (files erased as any erasure, uploads in parts ended).
+std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath, bool repair = false);
+
+// The hourly storage work: uploads in parts past their lifetime, and files longer in the recycle bin than
+// storage.trash_retention_days.
+void SweepStorage(App& app);
 
 // Opens the listener on server.port, and the S3 door's on s3.port when it is enabled; a failure is logged as
 // the fatal entry "服务启动失败".
