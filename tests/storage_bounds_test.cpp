@@ -16,6 +16,7 @@
 using namespace corvessa;
 using testutil::Headers;
 using testutil::IDOf;
+namespace orm = corvessa::repository::orm;
 
 namespace {
 
