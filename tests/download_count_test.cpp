@@ -89,6 +89,48 @@ TEST_F(DownloadCountTest, ParallelPiecesOfALinkAreOneUseEvenAtTheLimit) {
   EXPECT_EQ(Downloads(), 1);
 }
 
+// Pieces ride on a counted download for at most one more copy of the file: past that, a fetch is a
+// download of its own, which meets the link's limit (and counts on the file route).
+TEST_F(DownloadCountTest, PiecesRideOnADownloadForOneCopyAtMost) {
+  struct Fetch {
+    std::string range;  // empty: the whole file
+    bool served;
+    std::int64_t downloads;  // the file's count after it
+  };
+  // 36 bytes: the pieces after the first download may add up to 36 more.
+  const std::vector<Fetch> onALink{
+      {"", true, 1},
+      {"bytes=1-", true, 1},    // 35 of 36
+      {"bytes=35-", true, 1},   // 36 of 36
+      {"bytes=35-", false, 1},  // a 37th byte is a new download, and the one use is spent
+      {"bytes=1-", false, 1},
+  };
+  const std::string link = LinkPath(1);
+  for (const Fetch& f : onALink) {
+    Headers h;
+    if (!f.range.empty()) h.emplace_back("Range", f.range);
+    const auto r = From("10.0.0.7", link, h);
+    if (f.served) EXPECT_EQ(r.status, f.range.empty() ? 200 : 206) << f.range << ": " << r.body;
+    else EXPECT_EQ(testutil::FileApi::MessageOf(r), kExpired) << f.range;
+    EXPECT_EQ(Downloads(), f.downloads) << f.range;
+  }
+  EXPECT_EQ(Used(link), 1);
+
+  const std::vector<Fetch> onTheFile{
+      {"", true, 2},
+      {"bytes=1-", true, 2},
+      {"bytes=1-", true, 3},  // past one copy: counted again
+      {"bytes=1-", true, 3},  // riding on that one
+  };
+  for (const Fetch& f : onTheFile) {
+    Headers h = alice;
+    if (!f.range.empty()) h.emplace_back("Range", f.range);
+    const auto r = From("10.0.0.7", FilePath(), h);
+    EXPECT_EQ(r.status, f.range.empty() ? 200 : 206) << f.range << ": " << r.body;
+    EXPECT_EQ(Downloads(), f.downloads) << f.range;
+  }
+}
+
 TEST_F(DownloadCountTest, APieceWithoutACountedDownloadCountsAsOne) {
   const std::string link = LinkPath(0);
   // A resume by a client the server has not seen counts like a first request; the next piece rides on it.

@@ -10,7 +10,7 @@ http::ContentGate DownloadGate(service::FileService& files, const service::Opene
                                DownloadRefused refused, std::function<void()> counted) {
   return [&files, &opened, refused = std::move(refused), counted = std::move(counted)](
              http::Context& c, const http::ContentPlan& plan) {
-    auto started = files.StartDownload(opened, ClientIP(c), plan.firstByte, counted);
+    auto started = files.StartDownload(opened, ClientIP(c), plan.firstByte, plan.length, counted);
     if (!started) {
       refused(c, started.error());
       return false;

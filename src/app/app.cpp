@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kMaxOpenConns = 10;
 constexpr std::size_t kGeneratedKeyBytes = 32;
-// How often uploads in parts that outlived their time are looked for.
+// How often uploads in parts and recycle-bin entries that outlived their time are looked for.
 constexpr std::chrono::hours kStaleUploadSweep{1};
 
 // Before the logger exists the operator only has standard output.
@@ -122,6 +122,11 @@ std::string AbsolutePath(const std::string& path) {
 
 }  // namespace
 
+void SweepStorage(App& app) {
+  app.services->Multipart->RemoveStale();
+  app.services->File->PurgeTrash(app.cfg.Storage.TrashRetentionDays);
+}
+
 std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath, StartOptions opts) {
   auto app = std::make_unique<App>();
 
@@ -171,11 +176,21 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath, St
   app->engine = std::move(engine->api);
   app->s3Engine = std::move(engine->s3);
   app->door = std::move(engine->door);
-  // Uploads in parts left unfinished while the server was down may have outlived their time meanwhile;
-  // later ones are looked for every hour.
-  app->services->Multipart->RemoveStale();
+  // Records naming a deleted project (left by a server that deleted projects in many writes) are told,
+  // and removed when the operator asks for a repair.
+  const std::size_t orphanFiles = app->services->File->EraseOrphans(opts.repair);
+  const std::size_t orphanUploads = app->services->Multipart->AbortOrphans(opts.repair);
+  if (orphanFiles + orphanUploads > 0) {
+    const LogFields fields{{"files", static_cast<std::uint64_t>(orphanFiles)},
+                           {"multipart_uploads", static_cast<std::uint64_t>(orphanUploads)}};
+    if (opts.repair) log.Warn("已删除指向不存在项目的记录", fields);
+    else log.Warn("发现指向不存在项目的记录，可用 --repair 启动修复", fields);
+  }
+  // Uploads in parts left unfinished and files kept in the recycle bin while the server was down may have
+  // outlived their time meanwhile; later ones are looked for every hour.
+  SweepStorage(*app);
   app->schedule = std::make_unique<Schedule>();
-  app->schedule->Every(kStaleUploadSweep, [svc = app->services.get()] { svc->Multipart->RemoveStale(); });
+  app->schedule->Every(kStaleUploadSweep, [a = app.get()] { SweepStorage(*a); });
 
   log.Info("Corvessa 启动", {{"addr", fmt::format(":{}", c.Server.Port)},
                                  {"mode", c.Server.Mode},

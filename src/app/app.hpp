@@ -32,15 +32,22 @@ struct App {
   std::unique_ptr<http::Server> server;
 };
 
-// What an in-process run may set differently; the server process starts with the defaults.
+// What a run may set differently from the defaults: tests fix the clock, an operator asks for a repair.
 struct StartOptions {
   // The time database backups are named after.
   service::AdminService::Clock backupClock = Now;
+  // Records that name a project which no longer exists are always reported in the application log; with
+  // `repair` they are also removed (files erased as any erasure, uploads in parts ended).
+  bool repair = false;
 };
 
 // Runs every start-up step before serving, in order. On failure the operator has already been told
 // (standard output before the logger exists, a fatal entry after) and the result is the exit status.
 std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath, StartOptions opts = {});
+
+// The hourly storage work: uploads in parts past their lifetime, and files longer in the recycle bin than
+// storage.trash_retention_days.
+void SweepStorage(App& app);
 
 // Opens the listener on server.port, and the S3 door's on s3.port when it is enabled; a failure is logged as
 // the fatal entry "服务启动失败".

@@ -339,6 +339,11 @@ Status decodeOptional(const YAML::Node& root, Config& cfg) {
       if (name == "s3.enabled") st = decodeBool(name, value, cfg.S3.Enabled);
       if (name == "s3.port") st = decodePort(name, value, cfg.S3.Port);
       if (name == "s3.region") st = decodeRegion(name, value, cfg.S3.Region);
+      if (name == "storage.trash_retention_days") {
+        st = decodeInteger(name, value, cfg.Storage.TrashRetentionDays);
+        if (st && cfg.Storage.TrashRetentionDays < 1)
+          st = Err(fmt::format("{}: {} is not a number of days (1 or more)", name, cfg.Storage.TrashRetentionDays));
+      }
       if (!st) return st;
     }
   }

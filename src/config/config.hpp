@@ -24,6 +24,8 @@ struct DatabaseConfig {
 struct StorageConfig {
   std::string Root;
   std::string Backups;
+  // How long a file stays in the recycle bin before the hourly sweep erases it for good (at least 1).
+  int TrashRetentionDays = 30;
 };
 
 // Password is a secret: it never appears in a log entry, an answer or an error message.
@@ -74,8 +76,8 @@ struct Config {
 };
 
 // Reads the settings file at `path` ("config.yaml" when empty). Keys missing from the file take their
-// built-in defaults; server.trusted_proxies (a list), webhook.allow_local_targets (true or false) and the
-// s3 section (enabled, port, region) are read when present but left out of a new file. A missing file is not a failure: a file holding the
+// built-in defaults; server.trusted_proxies (a list), webhook.allow_local_targets (true or false), the
+// s3 section (enabled, port, region) and storage.trash_retention_days are read when present but left out of a new file. A missing file is not a failure: a file holding the
 // defaults is written there (never over anything that exists) and the defaults are returned. Failures:
 // "读取配置文件失败: <cause>" when the file cannot be read or parsed, "解析配置失败: <cause>" when a value
 // does not fit its key.

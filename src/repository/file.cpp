@@ -141,6 +141,27 @@ Result<std::vector<File>> FileRepo::ListByUser(std::uint64_t userID) {
   return orm::Find<File>(*DB, {"user_id = ?", {userID}});
 }
 
+Result<std::vector<File>> FileRepo::TrashedOfUser(std::uint64_t userID) {
+  return orm::Find<File>(*DB, {"user_id = ? AND status = 0", {userID}, "deleted_at ASC, id ASC"});
+}
+
+Result<std::vector<File>> FileRepo::TrashedBefore(const Time& before) {
+  return orm::Find<File>(*DB, {"status = 0 AND deleted_at < ?", {before}, "deleted_at ASC, id ASC"});
+}
+
+Result<std::vector<File>> FileRepo::DeleteAllOfProject(std::uint64_t projectID) {
+  return DB->Write([&](Conn& c) -> Result<std::vector<File>> {
+    auto files = orm::Find<File>(c, {"project_id = ?", {projectID}, "id ASC"});
+    orm::Exec(c, "DELETE FROM temp_links WHERE file_id IN (SELECT id FROM files WHERE project_id = ?)", {projectID});
+    orm::Exec(c, "DELETE FROM files WHERE project_id = ?", {projectID});
+    return files;
+  });
+}
+
+Result<std::vector<File>> FileRepo::WithoutProject() {
+  return orm::Find<File>(*DB, {"project_id NOT IN (SELECT id FROM projects)", {}, "id ASC"});
+}
+
 Result<FileStats> FileRepo::StatsByProject(std::uint64_t projectID) {
   return ActiveStats(*DB, "project_id = ? AND status = 1", projectID);
 }

@@ -83,6 +83,16 @@ class FileRepo {
   // Every record of the project or user, any status, in the database's own order.
   Result<std::vector<File>> ListByProject(std::uint64_t projectID);
   Result<std::vector<File>> ListByUser(std::uint64_t userID);
+  // The user's files in the recycle bin, the longest there first.
+  Result<std::vector<File>> TrashedOfUser(std::uint64_t userID);
+  // Every file moved into the recycle bin before `before`, the longest there first.
+  Result<std::vector<File>> TrashedBefore(const Time& before);
+  // Removes every record of the project (any status) with their share links, read and removed on the
+  // writer's connection so that a record written earlier in the same batch goes too; gives the records
+  // removed.
+  Result<std::vector<File>> DeleteAllOfProject(std::uint64_t projectID);
+  // Records of any status whose project no longer exists.
+  Result<std::vector<File>> WithoutProject();
   // Active files only.
   Result<FileStats> StatsByProject(std::uint64_t projectID);
   Result<FileStats> StatsByUser(std::uint64_t userID);

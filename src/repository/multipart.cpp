@@ -35,14 +35,29 @@ Result<std::vector<MultipartUpload>> MultipartRepo::ListAllOfProject(std::uint64
   return orm::Find<MultipartUpload>(*DB, {"project_id = ?", {projectID}, "id ASC"});
 }
 
-Result<std::string> MultipartRepo::PutPart(MultipartPart& part) {
-  return DB->Atomically([&]() -> Result<std::string> {
+Result<std::vector<MultipartUpload>> MultipartRepo::ListAllOfUser(std::uint64_t userID) {
+  return orm::Find<MultipartUpload>(*DB, {"user_id = ?", {userID}, "id ASC"});
+}
+
+Result<std::vector<MultipartUpload>> MultipartRepo::ListWithoutProject() {
+  return orm::Find<MultipartUpload>(*DB, {"project_id NOT IN (SELECT id FROM projects)", {}, "id ASC"});
+}
+
+Result<std::int64_t> MultipartRepo::TotalSize(std::uint64_t uploadRef) {
+  // On the writer's connection: inside a write job the parts written earlier in its batch count.
+  return DB->Write([&](Conn& c) -> Result<std::int64_t> {
+    return orm::ScalarInt(c, "SELECT COALESCE(SUM(size), 0) FROM multipart_parts WHERE upload_ref = ?", {uploadRef});
+  });
+}
+
+Result<std::optional<MultipartPart>> MultipartRepo::PutPart(MultipartPart& part) {
+  return DB->Atomically([&]() -> Result<std::optional<MultipartPart>> {
     auto upload = orm::First<MultipartUpload>(*DB, "id = ?", {part.UploadRef});
     if (!upload) return std::unexpected(upload.error());
     auto old = orm::First<MultipartPart>(*DB, "upload_ref = ? AND part_number = ?", {part.UploadRef, part.PartNumber});
-    std::string replaced;
+    std::optional<MultipartPart> replaced;
     if (old) {
-      replaced = old->StoredPath;
+      replaced = *old;
       part.ID = old->ID;
       part.CreatedAt = Now();
       if (auto st = orm::Save(*DB, part); !st) return std::unexpected(st.error());
@@ -59,17 +74,30 @@ Result<std::vector<MultipartPart>> MultipartRepo::Parts(std::uint64_t uploadRef,
       *DB, {"upload_ref = ? AND part_number > ?", {uploadRef, afterNumber}, "part_number ASC", limit});
 }
 
-Result<std::pair<bool, std::vector<std::string>>> MultipartRepo::Delete(std::uint64_t uploadRef) {
-  return DB->Atomically([&]() -> Result<std::pair<bool, std::vector<std::string>>> {
-    std::vector<std::string> paths;
+Result<std::vector<std::pair<MultipartUpload, std::vector<MultipartPart>>>> MultipartRepo::DeleteAllOfProject(
+    std::uint64_t projectID) {
+  using Removed = std::vector<std::pair<MultipartUpload, std::vector<MultipartPart>>>;
+  return DB->Write([&](Conn& c) -> Result<Removed> {
+    Removed out;
+    for (MultipartUpload& u : orm::Find<MultipartUpload>(c, {"project_id = ?", {projectID}, "id ASC"})) {
+      auto parts = orm::Find<MultipartPart>(c, {"upload_ref = ?", {u.ID}});
+      orm::Exec(c, "DELETE FROM multipart_parts WHERE upload_ref = ?", {u.ID});
+      out.emplace_back(std::move(u), std::move(parts));
+    }
+    orm::Exec(c, "DELETE FROM multipart_uploads WHERE project_id = ?", {projectID});
+    return out;
+  });
+}
+
+Result<std::pair<bool, std::vector<MultipartPart>>> MultipartRepo::Delete(std::uint64_t uploadRef) {
+  return DB->Atomically([&]() -> Result<std::pair<bool, std::vector<MultipartPart>>> {
     auto parts = orm::Find<MultipartPart>(*DB, {"upload_ref = ?", {uploadRef}});
     if (!parts) return std::unexpected(parts.error());
-    for (const MultipartPart& p : *parts) paths.push_back(p.StoredPath);
     if (auto st = orm::Write(*DB, "DELETE FROM multipart_parts WHERE upload_ref = ?", {uploadRef}); !st)
       return std::unexpected(st.error());
     auto removed = orm::Exec(*DB, "DELETE FROM multipart_uploads WHERE id = ?", {uploadRef});
     if (!removed) return std::unexpected(removed.error());
-    return std::pair{*removed > 0, std::move(paths)};
+    return std::pair{*removed > 0, std::move(*parts)};
   });
 }
 

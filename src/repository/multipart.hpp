@@ -2,6 +2,7 @@
 // S3 multipart uploads under way and their parts.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,25 @@ class MultipartRepo {
   // Every upload begun before `before`, or into the project when projectID is not 0.
   Result<std::vector<MultipartUpload>> ListBegunBefore(const Time& before);
   Result<std::vector<MultipartUpload>> ListAllOfProject(std::uint64_t projectID);
+  Result<std::vector<MultipartUpload>> ListAllOfUser(std::uint64_t userID);
+  // Uploads whose project no longer exists.
+  Result<std::vector<MultipartUpload>> ListWithoutProject();
 
-  // Records the part, replacing one of the same number; gives the stored path of the replaced part
-  // (empty when there was none). ErrNotFound-like failure when the upload is gone meanwhile.
-  Result<std::string> PutPart(MultipartPart& part);
+  // Records the part, replacing one of the same number; gives the replaced part (none when there was
+  // none). ErrNotFound-like failure when the upload is gone meanwhile.
+  Result<std::optional<MultipartPart>> PutPart(MultipartPart& part);
+  // The bytes of every part of the upload.
+  Result<std::int64_t> TotalSize(std::uint64_t uploadRef);
   // The parts in the order of their numbers, from after `afterNumber`; at most `limit` (-1: all).
   Result<std::vector<MultipartPart>> Parts(std::uint64_t uploadRef, std::int64_t afterNumber = 0,
                                            std::int64_t limit = -1);
-  // Removes the upload with its parts; gives the stored paths of the parts, whose files the caller removes.
-  // Nothing (an empty list and false) when another request removed it first.
-  Result<std::pair<bool, std::vector<std::string>>> Delete(std::uint64_t uploadRef);
+  // Removes every upload into the project with its parts, on the writer's connection (uploads begun
+  // earlier in the same batch go too); gives each upload with its parts.
+  Result<std::vector<std::pair<MultipartUpload, std::vector<MultipartPart>>>> DeleteAllOfProject(
+      std::uint64_t projectID);
+  // Removes the upload with its parts; gives the parts, whose files the caller removes. Nothing (an empty
+  // list and false) when another request removed it first.
+  Result<std::pair<bool, std::vector<MultipartPart>>> Delete(std::uint64_t uploadRef);
 
   std::shared_ptr<Database> DB;
 };

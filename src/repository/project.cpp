@@ -39,6 +39,12 @@ Status ProjectRepo::Update(Project& project) {
 
 Status ProjectRepo::Delete(std::uint64_t id) { return orm::Write(*DB, "DELETE FROM projects WHERE id = ?", {id}); }
 
+Result<bool> ProjectRepo::ExistsForWrite(std::uint64_t id) {
+  return DB->Write([&](Conn& c) -> Result<bool> {
+    return orm::ScalarInt(c, "SELECT COUNT(*) FROM projects WHERE id = ?", {id}) > 0;
+  });
+}
+
 Status ProjectRepo::UpdateStorageUsed(std::uint64_t id, std::int64_t delta) {
   return orm::Write(*DB, "UPDATE projects SET storage_used = storage_used + ? WHERE id = ?", {delta, id});
 }

@@ -28,6 +28,9 @@ class ProjectRepo {
   // is never overwritten.
   Status Update(Project& project);
   Status Delete(std::uint64_t id);
+  // Whether the project row exists, read on the writer's connection: inside a write job a deletion earlier
+  // in its batch counts.
+  Result<bool> ExistsForWrite(std::uint64_t id);
   // Adds delta (negative to lower) in the database itself; updated_at stays.
   Status UpdateStorageUsed(std::uint64_t id, std::int64_t delta);
   // Adds delta only when the counter stays within storage_limit, checked and written in one statement so

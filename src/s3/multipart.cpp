@@ -32,6 +32,8 @@ S3Error FromParts(const Error& e) {
     return {"InvalidPart", 400,
             "One or more of the specified parts could not be found. The part may not have been uploaded, or the "
             "specified entity tag may not match the part's entity tag."};
+  if (e.Is(service::ErrPartNumber))
+    return {"InvalidArgument", 400, "Part number must be an integer between 1 and 10000, inclusive"};
   if (e.Is(service::ErrPartTooSmall))
     return {"EntityTooSmall", 400, "Your proposed upload is smaller than the minimum allowed size"};
   return FromService(e);

@@ -190,7 +190,8 @@ Result<File> FileService::prepareRecord(std::uint64_t userID, std::uint64_t proj
 }
 
 Status FileService::commitRecord(File& file, const std::string& badName, bool placedBlob, const std::string& clientIP,
-                                 bool countTraffic, const std::function<void(const File&)>& alongside) {
+                                 bool countTraffic, const std::function<void(const File&)>& alongside,
+                                 const std::function<Status()>& release) {
   TrafficLog traffic;
   traffic.UserID = file.UserID;
   traffic.ProjectID = file.ProjectID;
@@ -202,7 +203,10 @@ Status FileService::commitRecord(File& file, const std::string& badName, bool pl
   // Checking a quota and raising its counter is one statement, so that two uploads cannot both pass the
   // check on the same free space; the quotas, the record and its traffic are one write, all or nothing.
   // What the key named before goes to the recycle bin first, so that the space it frees counts.
-  return fileRepo->DB->Atomically([&]() -> Status {
+  std::vector<std::uint64_t> trashedBy;
+  auto st = fileRepo->DB->Atomically([&]() -> Status {
+    if (release)
+      if (auto st = release(); !st) return st;
     if (badName.empty() && !file.ObjectKey.empty()) {
       auto replaced = fileRepo->ActiveIDsByKey(file.ProjectID, file.ObjectKey);
       if (!replaced) return Err(replaced.error());
@@ -214,11 +218,17 @@ Status FileService::commitRecord(File& file, const std::string& badName, bool pl
         if (!*moved) continue;
         (void)projectRepo->UpdateStorageUsed(old->ProjectID, -old->Size);
         (void)userRepo->UpdateStorageUsed(old->UserID, -old->Size);
+        trashedBy.push_back(old->UserID);
       }
     }
     auto projectRoom = projectRepo->AddStorageWithinLimit(file.ProjectID, file.Size);
     if (!projectRoom) return Err(projectRoom.error());
-    if (!*projectRoom) return Err(apperr::ErrQuotaExceeded);
+    if (!*projectRoom) {
+      // A project deleted after the first checks went in a write before this one: the upload goes nowhere.
+      auto exists = projectRepo->ExistsForWrite(file.ProjectID);
+      if (exists && !*exists) return Err(apperr::ErrForbidden);
+      return Err(apperr::ErrQuotaExceeded);
+    }
     if (auto user = userRepo->FindByID(file.UserID); !user) return Err(apperr::ErrNotFound);
     auto userRoom = userRepo->AddStorageWithinLimit(file.UserID, file.Size);
     if (!userRoom) return Err(userRoom.error());
@@ -234,10 +244,14 @@ Status FileService::commitRecord(File& file, const std::string& badName, bool pl
     if (alongside) alongside(file);
     return {};
   });
+  if (st)
+    for (const std::uint64_t owner : trashedBy) boundTrash(owner);
+  return st;
 }
 
 Result<File> FileService::Upload(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form,
-                                 StagedUpload& part, const std::function<void(const File&)>& alongside) {
+                                 StagedUpload& part, const std::function<void(const File&)>& alongside,
+                                 const std::function<Status()>& release) {
   std::string badName;
   auto prepared = prepareRecord(userID, projectID, form, part.ClientFilename(), part.ContentType(), part.Size(),
                                 part.KeepLimit(), badName);
@@ -259,7 +273,7 @@ Result<File> FileService::Upload(std::uint64_t userID, std::uint64_t projectID, 
       if (!stored) return Err(stored.error());
       file.StoredPath = std::move(*stored);
     }
-    recorded = commitRecord(file, badName, placed, form.ClientIP, true, alongside);
+    recorded = commitRecord(file, badName, placed, form.ClientIP, true, alongside, release);
   }
   if (!recorded) {
     // A blob placed for this upload alone goes again; one that other records use stays.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,9 +93,13 @@ class FileService {
   // (ErrFileTooLarge), type (ErrFileTypeDenied), project quota, user (ErrNotFound), user quota
   // (ErrQuotaExceeded), names. Both quota checks reserve the bytes in the same statement, so concurrent
   // uploads never push a counter past its limit; every failure gives the reservation back. `alongside`
-  // (the operation-log entry, say) runs in the same write as the record, given the new file.
+  // (the operation-log entry, say) runs in the same write as the record, given the new file. `release`
+  // runs first in that write, before the quota checks: room held for this content elsewhere (the parts of
+  // an upload in parts) is given back there, so the bytes never count twice; its failure fails the upload.
+  // A project deleted before the write is refused as a missing one (ErrForbidden).
   Result<File> Upload(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form, StagedUpload& part,
-                      const std::function<void(const File&)>& alongside = {});
+                      const std::function<void(const File&)>& alongside = {},
+                      const std::function<Status()>& release = {});
   // A new file of one of the caller's projects holding the content of `source` (a file the caller may
   // read): no bytes are copied, the record shares the blob. The same checks and quotas as an upload, and
   // the form's key replaces what it names as in Upload.
@@ -130,17 +135,25 @@ class FileService {
   // its own, and counts it when it is: the link's use (under its limit: else ErrLinkExpired), the file's
   // download count, and one traffic entry of the file's full size under the file's owner, whoever fetched
   // it. One that starts at the first byte counts. One that starts later is a piece of a download already
-  // counted when this client counted one of the same file (or link) within the hour, and records nothing;
-  // otherwise it counts as well. Failures to record are ignored. `alongside` (an operation-log entry, say)
-  // runs in the same write as the count, when there is one. True when this fetch was counted.
+  // counted when this client counted one of the same file (or link) within the hour, and records nothing,
+  // as long as the pieces riding on that download (`length` bytes each) add up to at most one copy of the
+  // file; otherwise it counts as well, and meets the link's limit. Failures to record are ignored.
+  // `alongside` (an operation-log entry, say) runs in the same write as the count, when there is one. True
+  // when this fetch was counted.
   Result<bool> StartDownload(const OpenedFile& opened, const std::string& clientIP, std::uint64_t firstByte,
-                             const std::function<void()>& alongside = {});
+                             std::uint64_t length, const std::function<void()>& alongside = {});
   // Moves the file into the recycle bin (lowering both storage counters), or with `permanent` erases it:
   // the record, its temporary links, the counters when it was active, the blob once nothing else uses it,
   // and the event "file.delete". Gives the record as it was before.
   Result<File> Delete(std::uint64_t userID, std::uint64_t id, bool isAdmin, bool permanent);
   // Takes the file out of the recycle bin when its project and its owner have room for it again.
   Status Restore(std::uint64_t userID, std::uint64_t id, bool isAdmin);
+  // Erases for good every file that went into the recycle bin more than `days` days ago, each logged as
+  // an erasure in the system log; gives how many went.
+  std::size_t PurgeTrash(std::int64_t days);
+  // Erases records whose project no longer exists, as erasing a file does (reported only, without
+  // `repair`); gives how many there were.
+  std::size_t EraseOrphans(bool repair);
 
   // ---- temporary links (temp_link.cpp) ----
 
@@ -177,6 +190,9 @@ class FileService {
   Result<std::unique_ptr<ContentReader>> openBlob(const File& file);
   // Erases a record for good, with everything that hangs on it.
   Status erase(const File& file);
+  // Erases the user's oldest files in the recycle bin until what is left there fits within the user's
+  // storage limit: the recycle bin is storage too.
+  void boundTrash(std::uint64_t userID);
   // The checks of an upload or copy that need no content, and the record they would write.
   Result<File> prepareRecord(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form,
                              std::string_view clientFilename, std::string_view contentType, std::int64_t size,
@@ -184,7 +200,8 @@ class FileService {
   // Writes the record in one job with its quotas, the replacement of its key, its traffic entry and
   // `alongside`; then tells the subscribers.
   Status commitRecord(File& file, const std::string& badName, bool placedBlob, const std::string& clientIP,
-                      bool countTraffic, const std::function<void(const File&)>& alongside);
+                      bool countTraffic, const std::function<void(const File&)>& alongside,
+                      const std::function<Status()>& release = {});
   // The event "file.upload" and the system-log entry of a new file.
   void announceUpload(const File& file);
 
@@ -198,6 +215,7 @@ class FileService {
   std::shared_ptr<SystemLogWriter> sysLog;
   std::shared_ptr<repository::TempLinkRepo> tempLinkRepo;
   RecentDownloads recent;
+  std::mutex trashMu;  // one bound of a recycle bin at a time, so two never erase past the limit together
 };
 
 }  // namespace corvessa::service

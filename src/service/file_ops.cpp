@@ -82,10 +82,11 @@ Result<OpenedFile> FileService::Open(std::uint64_t userID, std::uint64_t id, boo
 }
 
 Result<bool> FileService::StartDownload(const OpenedFile& opened, const std::string& clientIP,
-                                        std::uint64_t firstByte, const std::function<void()>& alongside) {
+                                        std::uint64_t firstByte, std::uint64_t length,
+                                        const std::function<void()>& alongside) {
   const File& file = opened.file;
   const RecentDownloads::Key key{opened.linkID != 0, opened.linkID != 0 ? opened.linkID : file.ID, clientIP};
-  if (firstByte > 0 && recent.Find(key)) return false;
+  if (firstByte > 0 && recent.Ride(key, length)) return false;
   TrafficLog traffic;
   traffic.UserID = file.UserID;
   traffic.ProjectID = file.ProjectID;
@@ -109,7 +110,8 @@ Result<bool> FileService::StartDownload(const OpenedFile& opened, const std::str
     return {};
   });
   if (!counted && counted.error().Is(apperr::ErrLinkExpired)) return Err(counted.error());
-  recent.Remember(key);
+  // What rides on this download afterwards: at most one more copy, enough to finish or resume it.
+  recent.Remember(key, file.Size > 0 ? static_cast<std::uint64_t>(file.Size) : 0);
   return true;
 }
 
@@ -160,7 +162,46 @@ Result<File> FileService::Delete(std::uint64_t userID, std::uint64_t id, bool is
     return {};
   });
   if (!st) return Err(st.error());
+  boundTrash(file->UserID);
   return file;
+}
+
+void FileService::boundTrash(std::uint64_t userID) {
+  std::lock_guard lock(trashMu);
+  auto user = userRepo->FindByID(userID);
+  if (!user) return;
+  auto trashed = fileRepo->TrashedOfUser(userID);
+  if (!trashed) return;
+  std::int64_t total = 0;
+  for (const File& f : *trashed) total += f.Size;
+  for (const File& f : *trashed) {
+    if (total <= user->StorageLimit) break;
+    total -= f.Size;
+    if (!erase(f)) continue;
+    sysLog->Info("storage", "回收站超出用户#%d 的存储上限，永久删除最早的文件 %s (%d字节)", userID, f.Filename, f.Size);
+  }
+}
+
+std::size_t FileService::PurgeTrash(std::int64_t days) {
+  Time before = Now();
+  before.sec -= days * 24 * 3600;
+  auto old = fileRepo->TrashedBefore(before);
+  if (!old) return 0;
+  std::size_t erased = 0;
+  for (const File& f : *old) {
+    if (!erase(f)) continue;
+    ++erased;
+    sysLog->Info("storage", "回收站文件超过%d天，永久删除用户#%d 的文件 %s (%d字节)", days, f.UserID, f.Filename, f.Size);
+  }
+  return erased;
+}
+
+std::size_t FileService::EraseOrphans(bool repair) {
+  auto orphans = fileRepo->WithoutProject();
+  if (!orphans) return 0;
+  if (repair)
+    for (const File& f : *orphans) (void)erase(f);
+  return orphans->size();
 }
 
 Status FileService::Restore(std::uint64_t userID, std::uint64_t id, bool isAdmin) {

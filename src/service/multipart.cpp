@@ -15,6 +15,7 @@ const Error ErrNoSuchUpload{ErrorKind::Business, "no such upload", &ErrNoSuchUpl
 const Error ErrPartOrder{ErrorKind::Business, "parts not in ascending order", &ErrPartOrder};
 const Error ErrPartMissing{ErrorKind::Business, "part not found or entity tag differs", &ErrPartMissing};
 const Error ErrPartTooSmall{ErrorKind::Business, "part smaller than the minimum", &ErrPartTooSmall};
+const Error ErrPartNumber{ErrorKind::Business, "part number out of range", &ErrPartNumber};
 
 namespace {
 
@@ -33,8 +34,28 @@ std::string BaseOfKey(std::string_view key) {
 }  // namespace
 
 MultipartService::MultipartService(std::shared_ptr<MultipartRepo> r, std::shared_ptr<FileService> f,
+                                   std::shared_ptr<ProjectRepo> p, std::shared_ptr<UserRepo> u,
                                    std::shared_ptr<BlobStore> b, Clock c)
-    : repo(std::move(r)), files(std::move(f)), blobs(std::move(b)), clock(std::move(c)) {}
+    : repo(std::move(r)),
+      files(std::move(f)),
+      projects(std::move(p)),
+      users(std::move(u)),
+      blobs(std::move(b)),
+      clock(std::move(c)) {}
+
+namespace {
+
+// Gives back the room the parts held in the counters of their project and owner.
+void ReleaseParts(ProjectRepo& projects, UserRepo& users, const MultipartUpload& upload,
+                  const std::vector<MultipartPart>& parts) {
+  std::int64_t bytes = 0;
+  for (const MultipartPart& p : parts) bytes += p.Size;
+  if (bytes == 0) return;
+  (void)projects.UpdateStorageUsed(upload.ProjectID, -bytes);
+  (void)users.UpdateStorageUsed(upload.UserID, -bytes);
+}
+
+}  // namespace
 
 Result<MultipartUpload> MultipartService::Create(std::uint64_t userID, std::uint64_t projectID,
                                                  const std::string& key, const std::string& contentType,
@@ -62,6 +83,9 @@ Result<MultipartUpload> MultipartService::Find(std::uint64_t userID, std::uint64
 Result<MultipartPart> MultipartService::PutPart(const MultipartUpload& upload, std::int64_t number,
                                                 StagedUpload& content) {
   if (!content.Finished()) return Err("part content incomplete");
+  if (number < 1 || number > kMaxParts) return Err(ErrPartNumber);
+  const std::int64_t limit = files->MaxFileSize();
+  if (content.Size() > limit) return Err(apperr::ErrFileTooLarge);
   MultipartPart part;
   part.UploadRef = upload.ID;
   part.PartNumber = number;
@@ -71,12 +95,33 @@ Result<MultipartPart> MultipartService::PutPart(const MultipartUpload& upload, s
   // reading.
   part.StoredPath = "multipart/" + upload.UploadID + "-" + std::to_string(number) + "-" + RandomHex(4);
   if (auto st = blobs->Put(part.StoredPath, content.TempPath()); !st) return Err(st.error());
-  auto replaced = repo->PutPart(part);
+  // The record, the upload's total and the room in both counters are one write: a part that does not fit
+  // leaves nothing behind, and parallel parts cannot both take the last free bytes.
+  auto replaced = repo->DB->Atomically([&]() -> Result<std::optional<MultipartPart>> {
+    auto old = repo->PutPart(part);
+    if (!old) return Err(old.error().IsNotFound() ? ErrNoSuchUpload : old.error());
+    auto total = repo->TotalSize(upload.ID);
+    if (!total) return Err(total.error());
+    if (*total > limit) return Err(apperr::ErrFileTooLarge);
+    const std::int64_t delta = part.Size - (*old ? (*old)->Size : 0);
+    if (delta > 0) {
+      auto projectRoom = projects->AddStorageWithinLimit(upload.ProjectID, delta);
+      if (!projectRoom) return Err(projectRoom.error());
+      if (!*projectRoom) return Err(apperr::ErrQuotaExceeded);
+      auto userRoom = users->AddStorageWithinLimit(upload.UserID, delta);
+      if (!userRoom) return Err(userRoom.error());
+      if (!*userRoom) return Err(apperr::ErrQuotaExceeded);
+    } else if (delta < 0) {
+      (void)projects->UpdateStorageUsed(upload.ProjectID, delta);
+      (void)users->UpdateStorageUsed(upload.UserID, delta);
+    }
+    return std::move(*old);
+  });
   if (!replaced) {
     (void)blobs->Remove(part.StoredPath);
-    return Err(replaced.error().IsNotFound() ? ErrNoSuchUpload : replaced.error());
+    return Err(replaced.error());
   }
-  if (!replaced->empty()) (void)blobs->Remove(*replaced);
+  if (*replaced) (void)blobs->Remove((*replaced)->StoredPath);
   return part;
 }
 
@@ -140,23 +185,66 @@ Result<MultipartService::Completed> MultipartService::Complete(
 
   form.ObjectKey = upload.ObjectKey;
   form.ObjectMeta = metaFor(done.etag);
-  auto file = files->Upload(userID, upload.ProjectID, form, **staged, alongside);
+  // The parts give their room back in the write that charges the file, before its quota checks: the
+  // bytes count once, and a failure keeps the parts with their room.
+  std::vector<MultipartPart> released;
+  const auto release = [&]() -> Status {
+    auto removed = repo->Delete(upload.ID);
+    if (!removed) return Err(removed.error());
+    if (!removed->first) return Err(ErrNoSuchUpload);
+    ReleaseParts(*projects, *users, upload, removed->second);
+    released = std::move(removed->second);
+    return {};
+  };
+  auto file = files->Upload(userID, upload.ProjectID, form, **staged, alongside, release);
   if (!file) return Err(file.error());
   done.file = std::move(*file);
-  Abort(upload);
+  for (const MultipartPart& p : released) (void)blobs->Remove(p.StoredPath);
   return done;
 }
 
 void MultipartService::Abort(const MultipartUpload& upload) {
-  auto removed = repo->Delete(upload.ID);
+  auto removed = repo->DB->Atomically([&]() -> Result<std::vector<MultipartPart>> {
+    auto gone = repo->Delete(upload.ID);
+    if (!gone) return Err(gone.error());
+    // Only the request that removed the upload gives its room back.
+    if (!gone->first) return std::vector<MultipartPart>{};
+    ReleaseParts(*projects, *users, upload, gone->second);
+    return std::move(gone->second);
+  });
   if (!removed) return;
-  for (const std::string& path : removed->second) (void)blobs->Remove(path);
+  for (const MultipartPart& p : *removed) (void)blobs->Remove(p.StoredPath);
 }
 
 void MultipartService::AbortAllOf(std::uint64_t projectID) {
   auto uploads = repo->ListAllOfProject(projectID);
   if (!uploads) return;
   for (const MultipartUpload& u : *uploads) Abort(u);
+}
+
+Result<std::vector<std::string>> MultipartService::DropAllOf(std::uint64_t projectID) {
+  auto removed = repo->DeleteAllOfProject(projectID);
+  if (!removed) return Err(removed.error());
+  std::vector<std::string> paths;
+  for (const auto& [upload, parts] : *removed) {
+    ReleaseParts(*projects, *users, upload, parts);
+    for (const MultipartPart& p : parts) paths.push_back(p.StoredPath);
+  }
+  return paths;
+}
+
+void MultipartService::AbortAllOfUser(std::uint64_t userID) {
+  auto uploads = repo->ListAllOfUser(userID);
+  if (!uploads) return;
+  for (const MultipartUpload& u : *uploads) Abort(u);
+}
+
+std::size_t MultipartService::AbortOrphans(bool repair) {
+  auto uploads = repo->ListWithoutProject();
+  if (!uploads) return 0;
+  if (repair)
+    for (const MultipartUpload& u : *uploads) Abort(u);
+  return uploads->size();
 }
 
 void MultipartService::RemoveStale() {

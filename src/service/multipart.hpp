@@ -4,7 +4,12 @@
 // completing an upload joins the chosen parts in order into one staged content, which then becomes a file
 // through the same path as any upload (quotas, deduplication, the recycle bin for what the key named
 // before, webhooks, logs). Uploads nobody completes or aborts go after kLifetimeSeconds, and with their
-// project when it is deleted.
+// project or their owner when either is deleted.
+//
+// Parts take room as they arrive: each part's bytes are held in the project's and the owner's storage
+// counters (checked against their limits in the same statement uploads use), at most kMaxParts parts and
+// the file size limit per upload. The room is given back when a part is replaced, when the upload goes,
+// and at completion, in the same write that charges the finished file, so its bytes count once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +19,8 @@
 
 #include "model/records.hpp"
 #include "repository/multipart.hpp"
+#include "repository/project.hpp"
+#include "repository/user.hpp"
 #include "service/blob_store.hpp"
 #include "service/file.hpp"
 #include "service/staged_upload.hpp"
@@ -27,15 +34,18 @@ extern const Error ErrNoSuchUpload;    // no such upload of the caller's, into t
 extern const Error ErrPartOrder;       // the parts named are not in ascending order
 extern const Error ErrPartMissing;     // a part named was never stored, or its entity tag differs
 extern const Error ErrPartTooSmall;    // a part other than the last is below kMinPartSize
+extern const Error ErrPartNumber;      // a part number outside 1..kMaxParts
 
 class MultipartService {
  public:
   static constexpr std::int64_t kMinPartSize = 5 * 1024 * 1024;
   static constexpr std::int64_t kLifetimeSeconds = 7 * 24 * 3600;
+  static constexpr std::int64_t kMaxParts = 10000;
 
   using Clock = std::function<Time()>;
 
   MultipartService(std::shared_ptr<repository::MultipartRepo> repo, std::shared_ptr<FileService> files,
+                   std::shared_ptr<repository::ProjectRepo> projects, std::shared_ptr<repository::UserRepo> users,
                    std::shared_ptr<BlobStore> blobs, Clock clock = Now);
 
   // Begins an upload of `key` into one of the caller's projects, with the type and the stored metadata the
@@ -45,7 +55,9 @@ class MultipartService {
   // The caller's upload `uploadID` into the project under the key; ErrNoSuchUpload otherwise.
   Result<MultipartUpload> Find(std::uint64_t userID, std::uint64_t projectID, std::string_view key,
                                const std::string& uploadID);
-  // Stores the staged content (finished) as part `number`, replacing a part of that number.
+  // Stores the staged content (finished) as part `number`, replacing a part of that number. Refused with
+  // ErrPartNumber, ErrFileTooLarge when the parts together pass the file size limit, ErrQuotaExceeded when
+  // the project or the owner has no room for the part's bytes.
   Result<MultipartPart> PutPart(const MultipartUpload& upload, std::int64_t number, StagedUpload& content);
   // The parts in the order of their numbers, from after `afterNumber`; at most `limit` (-1: all).
   Result<std::vector<MultipartPart>> Parts(const MultipartUpload& upload, std::int64_t afterNumber = 0,
@@ -77,12 +89,22 @@ class MultipartService {
   void Abort(const MultipartUpload& upload);
   // Ends every unfinished upload into the project, as the project goes.
   void AbortAllOf(std::uint64_t projectID);
+  // The same as one step of a bigger write job (the project's deletion): the uploads and their parts go
+  // and give their room back in the caller's write; the stored paths of the parts are given back, for the
+  // caller to remove once that write has committed.
+  Result<std::vector<std::string>> DropAllOf(std::uint64_t projectID);
+  // Ends every unfinished upload of the user, as the user goes.
+  void AbortAllOfUser(std::uint64_t userID);
+  // Ends uploads whose project no longer exists; gives how many there were.
+  std::size_t AbortOrphans(bool repair);
   // Removes the uploads begun more than kLifetimeSeconds ago.
   void RemoveStale();
 
  private:
   std::shared_ptr<repository::MultipartRepo> repo;
   std::shared_ptr<FileService> files;
+  std::shared_ptr<repository::ProjectRepo> projects;
+  std::shared_ptr<repository::UserRepo> users;
   std::shared_ptr<BlobStore> blobs;
   Clock clock;
 };

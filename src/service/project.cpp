@@ -91,31 +91,34 @@ Status ProjectService::Delete(std::uint64_t userID, std::uint64_t id, bool isAdm
   if (!p) return Err(p.error());
   const std::uint64_t owner = p->UserID;
 
-  // Parts waiting for a completion would otherwise outlive the project they were meant for.
-  if (multipart) multipart->AbortAllOf(id);
-
-  // Every record of the project, the recycle bin included; an unreadable list leaves the files in place
-  // rather than guessing at them, and the project row still goes.
-  std::vector<File> files = fileRepo->ListByProject(id).value_or(std::vector<File>{});
-
-  for (const File& f : files) (void)tempLinkRepo->DeleteByFile(f.ID);
-
-  // Only rows this very statement removed give their bytes back, and only when they were active as they
-  // went: a file trashed or erased meanwhile by a request of its own has already given them back.
-  std::int64_t activeBytes = 0;
+  // One write: the project's records (the recycle bin included) with their share links, its unfinished
+  // uploads in parts, the owner's counter and the project row stand or fall together, and a reader never
+  // sees the project half gone. An upload into the project committed before this write goes with it; one
+  // after finds no project and is refused.
   std::set<std::string> storedPaths;
-  for (const File& f : files) {
-    const auto removed = fileRepo->Delete(f.ID);
-    if (!removed || !*removed) continue;
-    if (**removed == kFileActive) activeBytes += f.Size;
-    if (!f.StoredPath.empty()) storedPaths.insert(f.StoredPath);
-  }
-  // Trashed files left the owner's counter when they went to the recycle bin.
-  if (activeBytes != 0) (void)userRepo->UpdateStorageUsed(owner, -activeBytes);
-
+  std::vector<std::string> partPaths;
+  auto st = projectRepo->DB->Atomically([&]() -> Status {
+    auto files = fileRepo->DeleteAllOfProject(id);
+    if (!files) return Err(files.error());
+    // Trashed files left the owner's counter when they went to the recycle bin.
+    std::int64_t activeBytes = 0;
+    for (const File& f : *files) {
+      if (f.Status == kFileActive) activeBytes += f.Size;
+      if (!f.StoredPath.empty()) storedPaths.insert(f.StoredPath);
+    }
+    if (activeBytes != 0)
+      if (auto st = userRepo->UpdateStorageUsed(owner, -activeBytes); !st) return st;
+    if (multipart) {
+      auto parts = multipart->DropAllOf(id);
+      if (!parts) return Err(parts.error());
+      partPaths = std::move(*parts);
+    }
+    return projectRepo->Delete(id);
+  });
+  if (!st) return st;
   blobs->RemoveUnreferenced(storedPaths, *fileRepo);
-
-  return projectRepo->Delete(id);
+  for (const std::string& path : partPaths) (void)blobs->Remove(path);
+  return {};
 }
 
 }  // namespace corvessa::service

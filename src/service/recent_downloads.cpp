@@ -13,7 +13,7 @@ void RecentDownloads::dropStale(std::chrono::steady_clock::time_point now) {
     auto [at, key] = std::move(order_.front());
     order_.pop_front();
     auto it = marks_.find(key);
-    if (it != marks_.end() && it->second == at) marks_.erase(it);
+    if (it != marks_.end() && it->second.at == at) marks_.erase(it);
   }
 }
 
@@ -22,13 +22,23 @@ bool RecentDownloads::Find(const Key& key) {
   const auto now = clock_();
   dropStale(now);
   auto it = marks_.find(key);
-  return it != marks_.end() && now - it->second < window_;
+  return it != marks_.end() && now - it->second.at < window_;
 }
 
-void RecentDownloads::Remember(const Key& key) {
+bool RecentDownloads::Ride(const Key& key, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   const auto now = clock_();
-  marks_[key] = now;
+  dropStale(now);
+  auto it = marks_.find(key);
+  if (it == marks_.end() || now - it->second.at >= window_ || it->second.budget < bytes) return false;
+  it->second.budget -= bytes;
+  return true;
+}
+
+void RecentDownloads::Remember(const Key& key, std::uint64_t budget) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  marks_[key] = Mark{now, budget};
   order_.emplace_back(now, key);
   dropStale(now);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Which clients counted a download lately. Download managers fetch one file as several ranges at once and
 // resume cut transfers later; each such piece belongs to a download already counted, recognised here by
-// the client's address and what it fetched (a file, or a share link), and counts nothing of its own.
+// the client's address and what it fetched (a file, or a share link), and counts nothing of its own, as
+// long as such pieces together stay within one copy of the file: past that, a fetch is a download again.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,11 @@ class RecentDownloads {
 
   // Whether a download was counted for this key within the window.
   bool Find(const Key& key);
-  // Notes a download just counted.
-  void Remember(const Key& key);
+  // Whether a piece of `bytes` rides on a download counted for this key within the window: true when the
+  // pieces so far and this one stay within the budget that download was given, which it then uses up.
+  bool Ride(const Key& key, std::uint64_t bytes);
+  // Notes a download just counted; the pieces riding on it may add up to `budget` bytes.
+  void Remember(const Key& key, std::uint64_t budget = UINT64_MAX);
 
  private:
   void dropStale(std::chrono::steady_clock::time_point now);
@@ -41,7 +45,11 @@ class RecentDownloads {
   std::size_t capacity_;
   Clock clock_;
   std::mutex mu_;
-  std::map<Key, std::chrono::steady_clock::time_point> marks_;  // when each key was last marked
+  struct Mark {
+    std::chrono::steady_clock::time_point at;  // when the key was last marked
+    std::uint64_t budget = 0;                  // the bytes pieces may still take
+  };
+  std::map<Key, Mark> marks_;
   // Keys in the order they were marked; a key marked again appears twice, and only its last place counts.
   std::deque<std::pair<std::chrono::steady_clock::time_point, Key>> order_;
 };

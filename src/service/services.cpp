@@ -49,10 +49,10 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
                                              WebhookService::Options{.allowLocalTargets = cfg.Webhook.AllowLocalTargets});
   File = std::make_shared<FileService>(s.fileRepo, s.projectRepo, s.userRepo, s.settingRepo, s.trafficRepo, s.blobs,
                                        Webhook, s.sysLog, s.tempLinkRepo);
-  Multipart = std::make_shared<MultipartService>(s.multipartRepo, File, s.blobs);
+  Multipart = std::make_shared<MultipartService>(s.multipartRepo, File, s.projectRepo, s.userRepo, s.blobs);
   Project = std::make_shared<ProjectService>(cfg, s.projectRepo, s.fileRepo, s.tempLinkRepo, s.userRepo, s.settingRepo,
                                              s.blobs, Multipart);
-  User = std::make_shared<UserService>(s.userRepo, s.roleRepo, s.fileRepo, s.settingRepo, s.blobs, s.sysLog);
+  User = std::make_shared<UserService>(s.userRepo, s.roleRepo, s.fileRepo, s.settingRepo, s.blobs, s.sysLog, Multipart);
   Role = std::make_shared<RoleService>(s.db, s.roleRepo, s.permissionRepo);
   Stats = std::make_shared<StatsService>(s.userRepo, s.projectRepo, s.fileRepo, s.trafficRepo);
   Link = std::make_shared<LinkService>(s.tempLinkRepo);

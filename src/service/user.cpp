@@ -56,13 +56,15 @@ bool IsAccountEmail(std::string_view email) { return email.size() <= kMaxAccount
 
 UserService::UserService(std::shared_ptr<UserRepo> users, std::shared_ptr<RoleRepo> roles,
                          std::shared_ptr<FileRepo> files, std::shared_ptr<SettingRepo> settings,
-                         std::shared_ptr<BlobStore> blobStore, std::shared_ptr<SystemLogWriter> log)
+                         std::shared_ptr<BlobStore> blobStore, std::shared_ptr<SystemLogWriter> log,
+                         std::shared_ptr<MultipartService> parts)
     : userRepo(std::move(users)),
       roleRepo(std::move(roles)),
       fileRepo(std::move(files)),
       settingRepo(std::move(settings)),
       blobs(std::move(blobStore)),
-      sysLog(std::move(log)) {}
+      sysLog(std::move(log)),
+      multipart(std::move(parts)) {}
 
 Result<User> StoreNewUser(UserRepo& users, const std::string& username, const std::string& email,
                           const std::string& password, std::uint64_t roleID, std::int64_t storageLimit) {
@@ -217,6 +219,8 @@ Status UserService::AdminDeleteUser(std::uint64_t id, bool bySuperAdmin) {
   if (!storedPaths) return Err(AsNotFound(storedPaths.error()));
   // Uploads are deduplicated across users: a blob another user's file still names stays.
   blobs->RemoveUnreferenced(*storedPaths, *fileRepo);
+  // After the user row: a part arriving meanwhile finds no room in a user that is gone, so none is left.
+  if (multipart) multipart->AbortAllOfUser(id);
   sysLog->Info("user", "管理员删除用户: %s", username);
   return {};
 }

@@ -16,6 +16,7 @@
 #include "repository/system.hpp"
 #include "repository/user.hpp"
 #include "service/blob_store.hpp"
+#include "service/multipart.hpp"
 #include "service/system_log.hpp"
 #include "utils/error.hpp"
 
@@ -40,7 +41,8 @@ class UserService {
  public:
   UserService(std::shared_ptr<repository::UserRepo> userRepo, std::shared_ptr<repository::RoleRepo> roleRepo,
               std::shared_ptr<repository::FileRepo> fileRepo, std::shared_ptr<repository::SettingRepo> settingRepo,
-              std::shared_ptr<BlobStore> blobs, std::shared_ptr<SystemLogWriter> sysLog);
+              std::shared_ptr<BlobStore> blobs, std::shared_ptr<SystemLogWriter> sysLog,
+              std::shared_ptr<MultipartService> multipart = nullptr);
 
   // ---- the caller's own account ----
 
@@ -77,8 +79,8 @@ class UserService {
   Status AdminAssignRole(std::uint64_t id, std::uint64_t roleID, bool bySuperAdmin);
   // An id that names no user is ErrNotFound.
   Status AdminResetPassword(std::uint64_t id, const std::string& newPassword, bool bySuperAdmin);
-  // Removes the user with the rows it owns in one transaction, then the blobs no remaining file names.
-  // The user's operation-log entries stay.
+  // Removes the user with the rows it owns in one transaction, then the blobs no remaining file names and
+  // the user's unfinished uploads in parts. The user's operation-log entries stay.
   Status AdminDeleteUser(std::uint64_t id, bool bySuperAdmin);
 
  private:
@@ -91,6 +93,7 @@ class UserService {
   std::shared_ptr<repository::SettingRepo> settingRepo;
   std::shared_ptr<BlobStore> blobs;
   std::shared_ptr<SystemLogWriter> sysLog;
+  std::shared_ptr<MultipartService> multipart;  // null: no uploads in parts to end
 };
 
 }  // namespace corvessa::service

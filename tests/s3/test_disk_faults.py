@@ -89,7 +89,8 @@ def test_a_completion_on_a_full_disk_leaves_nothing_and_succeeds_once_there_is_r
     assert blobs(disk) == []
     assert s3.list_objects_v2(Bucket=bucket_name)["KeyCount"] == 0
     assert api.files(project) == [] and api.files(project, trash=True) == []
-    assert api.call("GET", f"/api/v1/projects/{project}")["storage_used"] == 0
+    # No file was stored: what the project holds is the waiting parts' room, kept for the next attempt.
+    assert api.call("GET", f"/api/v1/projects/{project}")["storage_used"] == sum(len(p) for p in parts)
     assert api.user_stats()["traffic"]["upload_total"] == before["traffic"]["upload_total"]
     listed = s3.list_parts(Bucket=bucket_name, Key=key, UploadId=upload)["Parts"]
     assert [p["PartNumber"] for p in listed] == [1, 2]
