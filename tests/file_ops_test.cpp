@@ -192,7 +192,7 @@ TEST_F(FileOpsTest, DownloadNamesTheFileAndDescribesItsContent) {
     EXPECT_EQ(r.Header("Content-Type"), "application/pdf") << c.name;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.name;
     EXPECT_EQ(r.Header("Cache-Control"), "private") << c.name;
-    EXPECT_FALSE(r.Header("Content-Security-Policy")) << c.name;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "sandbox") << c.name;
     EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
     EXPECT_EQ(r.body, "content of " + c.name);
     const auto updated = ParseTime(std::string(file.at("updated_at").as_string()));

@@ -137,7 +137,8 @@ TEST(ConsoleFiles, AreServedWithAPolicyThatRunsOnlyTheConsolesOwnCode) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     const std::string policy = r->Header("Content-Security-Policy").value_or("");
-    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    // The test console has no inline loader, so it runs no script at all; never the origin's scripts.
+    EXPECT_NE(policy.find("script-src 'none';"), std::string::npos) << policy;
     EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
     EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");

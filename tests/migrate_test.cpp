@@ -111,9 +111,9 @@ TEST(MigrateNewFile, CreatesEveryTableIndexAndForeignKey) {
 
   const std::vector<Row> tables = {
       {"api_keys"},        {"files"},           {"multipart_parts"}, {"multipart_uploads"}, {"operation_logs"},
-      {"permissions"},     {"projects"},        {"role_permissions"}, {"roles"},           {"sqlite_sequence"},
-      {"system_logs"},     {"system_settings"}, {"temp_links"},      {"traffic_logs"},      {"users"},
-      {"webhooks"}};
+      {"password_changes"}, {"permissions"},    {"projects"},        {"role_permissions"}, {"roles"},
+      {"sqlite_sequence"}, {"system_logs"},     {"system_settings"}, {"temp_links"},      {"traffic_logs"},
+      {"users"},           {"webhooks"}};
   EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), tables);
 
   // name, table, unique, columns
@@ -266,7 +266,7 @@ TEST(MigrateOlderFile, BringsEveryTableUpToDateAndKeepsAllData) {
   auto st = AutoMigrate(*db);
   ASSERT_TRUE(st.has_value()) << st.error().What();
   ExpectDeclarationsMatch(*db);
-  EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").size(), 15u);
+  EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").size(), 16u);
   EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "30");  // ours + the color index
   EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%rebuild%'"), "0");
 

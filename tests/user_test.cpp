@@ -136,13 +136,15 @@ TEST_F(UserProfile, PasswordChange) {
   ASSERT_EQ(changed.status, 200) << changed.raw;
   EXPECT_EQ(changed.Message(), "密码已修改");
   EXPECT_EQ(testutil::Login(s, "alice", testutil::kUserPassword).Message(), "用户名或密码错误");
-  EXPECT_EQ(testutil::Login(s, "alice", "NewPass123").status, 200);
-  // The token issued before the change still works, and the old password no longer counts as the old one.
-  EXPECT_EQ(testutil::CallApi(s, "GET", "/api/v1/user/profile", alice).status, 200);
-  EXPECT_EQ(Put(alice, "/password", R"({"old_password":"Passw0rd1","new_password":"Other1234"})").Message(),
+  // The token issued before the change is over; a new login's works, and the old password no longer counts
+  // as the old one.
+  EXPECT_EQ(testutil::CallApi(s, "GET", "/api/v1/user/profile", alice).Message(), "Token无效或已过期");
+  const Headers renewed = testutil::BearerOf(s, "alice", "NewPass123");
+  EXPECT_EQ(testutil::CallApi(s, "GET", "/api/v1/user/profile", renewed).status, 200);
+  EXPECT_EQ(Put(renewed, "/password", R"({"old_password":"Passw0rd1","new_password":"Other1234"})").Message(),
             "原密码错误");
   // The same password again is accepted.
-  EXPECT_EQ(Put(alice, "/password", R"({"old_password":"NewPass123","new_password":"NewPass123"})").status, 200);
+  EXPECT_EQ(Put(renewed, "/password", R"({"old_password":"NewPass123","new_password":"NewPass123"})").status, 200);
 
   // Every service outcome is logged, failures with their text.
   const auto logs = UserLogs(aliceID);

@@ -308,6 +308,12 @@ Status decodePort(const std::string& name, const YAML::Node& value, int& out) {
   return {};
 }
 
+Status decodeAtLeastOne(const std::string& name, const YAML::Node& value, int& out) {
+  if (auto st = decodeInteger(name, value, out); !st) return st;
+  if (out < 1) return Err(fmt::format("{}: {} is below 1", name, out));
+  return {};
+}
+
 // A region names the signing scope clients compute: lower-case letters, digits and dashes.
 Status decodeRegion(const std::string& name, const YAML::Node& value, std::string& out) {
   std::string text;
@@ -336,6 +342,7 @@ Status decodeOptional(const YAML::Node& root, Config& cfg) {
       Status st;
       if (name == "server.trusted_proxies") st = decodeProxies(name, value, cfg.Server.TrustedProxies);
       if (name == "webhook.allow_local_targets") st = decodeBool(name, value, cfg.Webhook.AllowLocalTargets);
+      if (name == "webhook.max_per_user") st = decodeAtLeastOne(name, value, cfg.Webhook.MaxPerUser);
       if (name == "s3.enabled") st = decodeBool(name, value, cfg.S3.Enabled);
       if (name == "s3.port") st = decodePort(name, value, cfg.S3.Port);
       if (name == "s3.region") st = decodeRegion(name, value, cfg.S3.Region);

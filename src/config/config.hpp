@@ -41,8 +41,10 @@ struct JWTConfig {
 
 // Webhook targets on loopback, private, link-local or unspecified addresses are refused unless allowed,
 // so that subscribers cannot make the server reach into the network it stands in.
+// A user holds at most MaxPerUser subscriptions, so that nobody can flood the delivery workers alone.
 struct WebhookConfig {
   bool AllowLocalTargets = false;
+  int MaxPerUser = 50;
 };
 
 // The S3 door: a second listener serving the same projects to S3 clients. Without the section it is on,
@@ -76,8 +78,9 @@ struct Config {
 };
 
 // Reads the settings file at `path` ("config.yaml" when empty). Keys missing from the file take their
-// built-in defaults; server.trusted_proxies (a list), webhook.allow_local_targets (true or false), the
-// s3 section (enabled, port, region) and storage.trash_retention_days are read when present but left out of a new file. A missing file is not a failure: a file holding the
+// built-in defaults; server.trusted_proxies (a list), webhook.allow_local_targets (true or false),
+// webhook.max_per_user (at least 1), the s3 section (enabled, port, region) and storage.trash_retention_days
+// are read when present but left out of a new file. A missing file is not a failure: a file holding the
 // defaults is written there (never over anything that exists) and the defaults are returned. Failures:
 // "读取配置文件失败: <cause>" when the file cannot be read or parsed, "解析配置失败: <cause>" when a value
 // does not fit its key.

@@ -86,7 +86,8 @@ std::string EscapeFilename(std::string_view name) {
 // Sends the opened content by the rules of static content (conditions, ranges, Last-Modified from the
 // record's updated_at), as `disposition` ("attachment" or "inline") with the Cache-Control `caching`. The
 // content is never sniffed by the browser: an uploaded page must not be taken for something it does not
-// claim to be.
+// claim to be. Users' files come from the console's own origin, so they are also kept from acting as part
+// of it: shown in a sandbox (no script, an opaque origin of their own) and never embedded by another site.
 void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposition, std::string_view caching,
                  FileService& files, std::function<void()> counted = {}) {
   const File& file = opened.file;
@@ -94,6 +95,8 @@ void ServeOpened(http::Context& c, OpenedFile& opened, std::string_view disposit
   c.SetHeader("Content-Disposition", std::string(disposition) + "; filename=\"" + ASCIIFallback(base) +
                                          "\"; filename*=UTF-8''" + EscapeFilename(base));
   c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Content-Security-Policy", "sandbox");
+  c.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
   c.SetHeader("Cache-Control", std::string(caching));
   // A type stored before types were checked is sent only when it is a well-formed one.
   if (!file.MimeType.empty())
@@ -233,9 +236,6 @@ void FileController::TempAccess(http::Context& c) {
     Fail(c, opened.error());
     return;
   }
-  // Shown in the browser with the uploader's content type: in a sandbox, so that an uploaded page cannot
-  // run script in this server's origin.
-  c.SetHeader("Content-Security-Policy", "sandbox");
   // Whoever holds the link may fetch it, password or not: no cache keeps a copy.
   ServeOpened(c, *opened, "inline", "no-store", *files);
 }

@@ -31,8 +31,12 @@ std::optional<User> FromToken(http::Context& c, service::AuthService& authSvc, s
     Refuse(c, "Token无效或已过期");
     return std::nullopt;
   }
-  auto user = authSvc.LoadUserByID(claims->UserID);
+  auto user = authSvc.LoadUserForToken(*claims);
   if (!user) {
+    if (user.error().Is(service::ErrTokenSuperseded)) {
+      Refuse(c, "Token无效或已过期");
+      return std::nullopt;
+    }
     // Gone, disabled or unreadable: the client is not told which.
     Refuse(c, apperr::ErrUnauthorized.What());
     return std::nullopt;

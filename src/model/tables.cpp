@@ -327,12 +327,22 @@ const std::vector<TableDef>& Schema() {
          {"fk_role_permissions_permission", "permission_id", "permissions", "id"}},
         {},
     };
+    // When each user's password last changed, in whole seconds since 1970 UTC: bearer tokens issued up to
+    // that second are refused. Kept beside `users` so that the users' rows and their JSON form stay as they are.
+    const TableDef passwordChanges{
+        "password_changes",
+        {{"user_id", "integer NOT NULL"}, {"changed_at", "integer NOT NULL"}},
+        {"user_id"},
+        {},
+        {},
+    };
     return std::vector<TableDef>{
         TableOf<Role>().Def(),       TableOf<Permission>().Def(),    rolePermissions,
         TableOf<User>().Def(),       TableOf<APIKey>().Def(),        TableOf<Project>().Def(),
         TableOf<File>().Def(),       TableOf<TempLink>().Def(),      TableOf<TrafficLog>().Def(),
         TableOf<Webhook>().Def(),    TableOf<SystemSetting>().Def(), TableOf<OperationLog>().Def(),
         TableOf<SystemLog>().Def(),  TableOf<MultipartUpload>().Def(), TableOf<MultipartPart>().Def(),
+        passwordChanges,
     };
   }();
   return tables;

@@ -135,6 +135,18 @@ Result<std::int64_t> SysLogRepo::DeleteBefore(std::int64_t days) {
 
 Status WebhookRepo::Create(Webhook& w) { return orm::Insert(*DB, w); }
 
+Result<bool> WebhookRepo::CreateWithinLimit(Webhook& w, std::int64_t limit) {
+  bool created = false;
+  auto st = DB->Write([&](Conn& c) -> Status {
+    if (orm::Count<Webhook>(c, "user_id = ?", {w.UserID}) >= limit) return {};
+    orm::Insert(c, w);
+    created = true;
+    return {};
+  });
+  if (!st) return Err(st.error());
+  return created;
+}
+
 Result<Webhook> WebhookRepo::FindByID(std::uint64_t id) { return orm::First<Webhook>(*DB, "id = ?", {id}); }
 
 Status WebhookRepo::Update(Webhook& w) { return orm::Save(*DB, w); }

@@ -101,6 +101,9 @@ class WebhookRepo {
  public:
   explicit WebhookRepo(std::shared_ptr<Database> db) : DB(std::move(db)) {}
   Status Create(Webhook& w);
+  // Create, unless the owner already holds `limit` subscriptions (counted in the same write, so that
+  // concurrent creations cannot pass the limit together): false then, and nothing is written.
+  Result<bool> CreateWithinLimit(Webhook& w, std::int64_t limit);
   Result<Webhook> FindByID(std::uint64_t id);
   Status Update(Webhook& w);
   Status Delete(std::uint64_t id, std::uint64_t userID);

@@ -61,6 +61,12 @@ Status UpdateColumns(Conn& c, std::uint64_t id, const UserFields& fields) {
   args.emplace_back(Now());
   args.emplace_back(id);
   orm::Exec(c, "UPDATE users SET " + sets + " WHERE id = ?", args);
+  // A new password ends every token issued before it, in the same write as the hash.
+  if (fields.contains("password_hash"))
+    orm::Exec(c,
+              "INSERT INTO password_changes (user_id, changed_at) VALUES (?, ?) "
+              "ON CONFLICT (user_id) DO UPDATE SET changed_at = excluded.changed_at",
+              {id, static_cast<std::int64_t>(Now().sec)});
   return {};
 }
 
@@ -72,10 +78,11 @@ Status CheckUser(Conn& c, std::uint64_t id, const UserChangeCheck& check) {
 }
 
 // What a deleted user leaves behind elsewhere, removed before the user row itself.
-constexpr std::array<std::string_view, 6> kOwnedRowDeletes{
+constexpr std::array<std::string_view, 7> kOwnedRowDeletes{
     "DELETE FROM files WHERE user_id = ?",    "DELETE FROM temp_links WHERE user_id = ?",
     "DELETE FROM projects WHERE user_id = ?", "DELETE FROM api_keys WHERE user_id = ?",
     "DELETE FROM webhooks WHERE user_id = ?", "DELETE FROM traffic_logs WHERE user_id = ?",
+    "DELETE FROM password_changes WHERE user_id = ?",
 };
 
 }  // namespace
@@ -127,6 +134,10 @@ Result<Page<User>> UserRepo::List(const std::string& keyword, const std::string&
 
 Status UserRepo::UpdateFields(std::uint64_t id, const UserFields& fields) {
   return DB->Write([&](Conn& c) { return UpdateColumns(c, id, fields); });
+}
+
+Result<std::int64_t> UserRepo::PasswordChangedAt(std::uint64_t id) {
+  return orm::ScalarInt(*DB, "SELECT changed_at FROM password_changes WHERE user_id = ?", {id});
 }
 
 Status UserRepo::Delete(std::uint64_t id) { return orm::Write(*DB, "DELETE FROM users WHERE id = ?", {id}); }

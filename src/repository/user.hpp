@@ -45,7 +45,11 @@ class UserRepo {
   // Sets the given columns and updated_at. Only email, password_hash, role_id, status, storage_limit,
   // last_login_at and last_login_ip may be named; any other name is refused before anything is written.
   // An id naming no user is no error.
+  // Setting password_hash (here or in UpdateFieldsChecked) also records the second of the change, in the
+  // same write.
   Status UpdateFields(std::uint64_t id, const UserFields& fields);
+  // The second (since 1970 UTC) the user's password last changed; 0 when it never has.
+  Result<std::int64_t> PasswordChangedAt(std::uint64_t id);
   Status Delete(std::uint64_t id);
 
   // The guarded changes: each runs in one BEGIN IMMEDIATE transaction that reads the user (the record

@@ -2,7 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -26,6 +34,7 @@
 #include "middleware/recovery.hpp"
 #include "middleware/request_id.hpp"
 #include "middleware/site.hpp"
+#include "utils/security.hpp"
 
 namespace corvessa::router {
 using namespace corvessa::config;
@@ -52,32 +61,84 @@ Result<bool> DebugMode(const std::string& mode) {
 
 void Health(http::Context& c) { JSON(c, 200, boost::json::object{{"status", "ok"}}); }
 
-// The console runs only what it brought itself: scripts and styles from this origin, no inline script,
-// so a file name or log text that looks like markup can never run as code. Previews of stored files are
-// blob: URLs made by the console.
-constexpr const char* kConsolePolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; "
-    "frame-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
-
-void ConsoleHeaders(http::Context& c) {
-  c.SetHeader("Content-Security-Policy", kConsolePolicy);
-  c.SetHeader("X-Content-Type-Options", "nosniff");
-  c.SetHeader("Referrer-Policy", "same-origin");
+// The console runs only what it brought itself. Users' files come from this origin too (downloads, share
+// links), so 'self' would let an uploaded script run as the console's own: scripts are allowed only by the
+// hashes of the inline loaders in index.html, and 'strict-dynamic' extends that trust to the modules a
+// loader adds and to everything they import. No other inline script runs, so a file name or log text that
+// looks like markup can never run as code. Previews of stored files are blob: URLs made by the console.
+std::string ConsolePolicy(std::string_view scriptSources) {
+  return fmt::format(
+      "default-src 'self'; script-src {}; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; "
+      "frame-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'",
+      scriptSources);
 }
+
+// The script sources for a page: the hash of each inline script (a <script> element without src); none
+// at all runs no script.
+std::string ScriptSources(std::string_view html) {
+  std::string sources;
+  for (std::size_t at = html.find("<script"); at != std::string_view::npos; at = html.find("<script", at + 1)) {
+    const std::size_t open = html.find('>', at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = html.find("</script>", open);
+    if (close == std::string_view::npos) break;
+    const std::string_view tag = html.substr(at, open - at);
+    if (tag.find(" src=") != std::string_view::npos) continue;
+    sources += "'sha256-" + Base64Encode(SHA256Bytes(html.substr(open + 1, close - open - 1))) + "' ";
+  }
+  return sources.empty() ? "'none'" : sources + "'strict-dynamic'";
+}
+
+// The policy of the console's files, from its index.html as it is now: read again when the file changes,
+// so a console built while the server runs gets its own hashes.
+class ConsoleHeaders {
+ public:
+  explicit ConsoleHeaders(std::string indexPath) : indexPath_(std::move(indexPath)) {}
+
+  void operator()(http::Context& c) {
+    c.SetHeader("Content-Security-Policy", Policy());
+    c.SetHeader("X-Content-Type-Options", "nosniff");
+    c.SetHeader("Referrer-Policy", "same-origin");
+  }
+
+ private:
+  std::string Policy() {
+    struct stat st {};
+    const bool found = stat(indexPath_.c_str(), &st) == 0;
+    const auto version = std::make_tuple(found, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, st.st_ino);
+    std::lock_guard lock(mu_);
+    if (policy_.empty() || version != version_) {
+      std::string html;
+      if (found) {
+        std::ifstream in(indexPath_, std::ios::binary);
+        html.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      policy_ = ConsolePolicy(ScriptSources(html));
+      version_ = version;
+    }
+    return policy_;
+  }
+
+  const std::string indexPath_;
+  std::mutex mu_;
+  std::tuple<bool, std::int64_t, std::int64_t, std::int64_t, std::uint64_t> version_;
+  std::string policy_;
+};
 
 // Files of the front-end: /assets/... from its assets folder, /favicon.svg, and index.html for every
 // request that nothing else answers (a missing asset included).
 void RegisterFrontEnd(http::Engine& engine, const std::string& dist) {
-  auto icon = [dist](http::Context& c) {
-    ConsoleHeaders(c);
+  auto headers = std::make_shared<ConsoleHeaders>(dist + "/index.html");
+  auto icon = [dist, headers](http::Context& c) {
+    (*headers)(c);
     if (!http::ServeFile(c, dist + "/favicon.svg")) http::NotFoundText(c);
   };
   engine.Handle("GET", "/favicon.svg", {icon});
   engine.Handle("HEAD", "/favicon.svg", {icon});
-  engine.NoRoute({[dist](http::Context& c) {
+  engine.NoRoute({[dist, headers](http::Context& c) {
     constexpr std::string_view kAssets = "/assets/";
     const std::string& path = c.Path();
-    ConsoleHeaders(c);
+    (*headers)(c);
     if ((c.Method() == "GET" || c.Method() == "HEAD") && path.starts_with(kAssets) &&
         http::ServeFromRoot(c, dist + "/assets", std::string_view(path).substr(kAssets.size())))
       return;

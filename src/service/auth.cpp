@@ -1,7 +1,9 @@
 #include "service/auth.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "apperr/apperr.hpp"
@@ -139,6 +141,7 @@ Result<AuthService::LoginResult> AuthService::Login(const std::string& rawAccoun
   // The login itself has succeeded; a failed stamp must not turn it into a refusal.
   (void)userRepo->UpdateFields(user->ID, {{"last_login_at", clock()}, {"last_login_ip", ip}});
 
+  waitPastPasswordChange(user->ID);
   auto token = tokens.GenerateToken(user->ID, user->Username, user->Role ? user->Role->Code : std::string());
   if (!token) return Err(token.error());
   return LoginResult{std::move(*user), std::move(*token)};
@@ -219,6 +222,27 @@ void AuthService::evictLoginFails() {
 }
 
 // ---- the caller ----
+
+const Error ErrTokenSuperseded{ErrorKind::Unauthenticated, "Token无效或已过期", &ErrTokenSuperseded};
+
+Result<User> AuthService::LoadUserForToken(const JWTClaims& claims) {
+  auto changedAt = userRepo->PasswordChangedAt(claims.UserID);
+  if (!changedAt) return Err(changedAt.error());
+  // Our tokens always carry iat; one without it counts as older than any change.
+  if (*changedAt > 0 && claims.IssuedAt.value_or(0) <= *changedAt) return Err(ErrTokenSuperseded);
+  return LoadUserByID(claims.UserID);
+}
+
+void AuthService::waitPastPasswordChange(std::uint64_t userID) {
+  auto changedAt = userRepo->PasswordChangedAt(userID);
+  if (!changedAt || *changedAt <= 0) return;
+  // Tokens of the change's own second are refused, so a login right after a change waits for the next
+  // second (at most one; a clock set back meanwhile is not waited out).
+  const Time now = Now();
+  if (now.sec > *changedAt || *changedAt - now.sec > 1) return;
+  const auto left = std::chrono::seconds(*changedAt + 1 - now.sec) - std::chrono::nanoseconds(now.nsec);
+  std::this_thread::sleep_for(left + std::chrono::milliseconds(1));
+}
 
 Result<User> AuthService::LoadUserByID(std::uint64_t id) {
   auto user = userRepo->FindByID(id);

@@ -44,6 +44,9 @@ namespace corvessa::service {
 // permissions. This is also the type of the request-context value `authPermissions`.
 using PermissionSet = std::set<std::string>;
 
+// A bearer token issued before its user's password last changed.
+extern const Error ErrTokenSuperseded;
+
 class AuthService {
  public:
   using Clock = std::function<Time()>;
@@ -93,6 +96,10 @@ class AuthService {
   // The enabled user with role and permissions: ErrNotFound when gone, ErrUserDisabled when disabled, a
   // database error unchanged.
   Result<User> LoadUserByID(std::uint64_t id);
+  // LoadUserByID for the user of a verified bearer token, refused with ErrTokenSuperseded when the token
+  // was issued no later than the second the user's password last changed (iat is whole seconds, so a token
+  // of that very second may predate the change; Login makes sure none issued after it carries that second).
+  Result<User> LoadUserForToken(const JWTClaims& claims);
 
   static PermissionSet PermissionCodesOf(const User* user);
 
@@ -144,6 +151,8 @@ class AuthService {
   Result<bool> checkLoginPassword(const User* user, const std::string& password);
   // Counts a failure of the account text under its lock-out key (the text and the client address).
   void recordLoginFail(const std::string& account, const std::string& key);
+  // Returns once a token issued now would carry a later second than the user's last password change.
+  void waitPastPasswordChange(std::uint64_t userID);
   // Under mu.
   void sweepLoginFails(const Time& now);
   void evictLoginFails();

@@ -45,8 +45,10 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
                                        s.sysLog);
   Admin = std::make_shared<AdminService>(cfg, s.db, s.settingRepo, s.opLogRepo, s.sysLogRepo, s.sysLog,
                                          std::move(backupClock));
-  Webhook = std::make_shared<WebhookService>(s.webhookRepo, s.settingRepo, s.projectRepo, s.sysLog,
-                                             WebhookService::Options{.allowLocalTargets = cfg.Webhook.AllowLocalTargets});
+  WebhookService::Options webhookOptions;
+  webhookOptions.allowLocalTargets = cfg.Webhook.AllowLocalTargets;
+  webhookOptions.maxPerUser = cfg.Webhook.MaxPerUser;
+  Webhook = std::make_shared<WebhookService>(s.webhookRepo, s.settingRepo, s.projectRepo, s.sysLog, webhookOptions);
   File = std::make_shared<FileService>(s.fileRepo, s.projectRepo, s.userRepo, s.settingRepo, s.trafficRepo, s.blobs,
                                        Webhook, s.sysLog, s.tempLinkRepo);
   Multipart = std::make_shared<MultipartService>(s.multipartRepo, File, s.projectRepo, s.userRepo, s.blobs);

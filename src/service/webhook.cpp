@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "apperr/apperr.hpp"
 #include "utils/canonical_json.hpp"
 #include "utils/security.hpp"
@@ -60,7 +62,11 @@ std::string WebhookService::buildBody(std::string_view event, std::int64_t times
 
 WebhookService::WebhookService(std::shared_ptr<WebhookRepo> w, std::shared_ptr<SettingRepo> s,
                                std::shared_ptr<ProjectRepo> p, std::shared_ptr<SystemLogWriter> log, Options o)
-    : webhookRepo(w), settingRepo(std::move(s)), projectRepo(std::move(p)), delivery(w, std::move(log), o) {}
+    : webhookRepo(w),
+      settingRepo(std::move(s)),
+      projectRepo(std::move(p)),
+      maxPerUser(std::max<std::int64_t>(1, o.maxPerUser)),
+      delivery(w, std::move(log), o) {}
 
 Result<Webhook> WebhookService::Create(std::uint64_t userID, std::optional<std::uint64_t> projectID,
                                        const std::string& url, const std::string& secret, const std::string& events,
@@ -81,7 +87,9 @@ Result<Webhook> WebhookService::Create(std::uint64_t userID, std::optional<std::
   hook.Secret = secret.empty() ? RandomKey(kSecretLength) : secret;
   hook.Events = std::move(names);
   hook.Status = status != 0 ? status : 1;
-  if (auto st = webhookRepo->Create(hook); !st) return Err(st.error());
+  auto created = webhookRepo->CreateWithinLimit(hook, maxPerUser);
+  if (!created) return Err(created.error());
+  if (!*created) return Err(fmt::format("webhook数量已达上限({})", maxPerUser));
   return hook;
 }
 

@@ -36,9 +36,13 @@ std::string normalizeEvents(std::string_view events);
 // True when one of the comma-separated names (blanks trimmed) is exactly the event; no wildcards.
 bool matchEvent(std::string_view events, std::string_view event);
 
+struct WebhookOptions : WebhookDelivery::Options {
+  std::int64_t maxPerUser = 50;  // subscriptions one user may hold, active or not
+};
+
 class WebhookService {
  public:
-  using Options = WebhookDelivery::Options;
+  using Options = WebhookOptions;
 
   WebhookService(std::shared_ptr<repository::WebhookRepo> webhookRepo,
                  std::shared_ptr<repository::SettingRepo> settingRepo,
@@ -47,7 +51,8 @@ class WebhookService {
 
   // A subscription of the caller. projectID absent (or 0) covers all the caller's projects; otherwise the
   // project must be the caller's (administrators included), else ErrForbidden. An empty secret is
-  // replaced by 32 random hexadecimal digits; status 0 means active (1).
+  // replaced by 32 random hexadecimal digits; status 0 means active (1). A user who already holds
+  // maxPerUser subscriptions is refused ("webhook数量已达上限(<n>)").
   Result<Webhook> Create(std::uint64_t userID, std::optional<std::uint64_t> projectID, const std::string& url,
                          const std::string& secret, const std::string& events, std::int8_t status);
   // Changes the caller's subscription: a non-empty url or events replaces the stored one; status 0 or 1 is
@@ -76,6 +81,7 @@ class WebhookService {
   std::shared_ptr<repository::WebhookRepo> webhookRepo;
   std::shared_ptr<repository::SettingRepo> settingRepo;
   std::shared_ptr<repository::ProjectRepo> projectRepo;
+  const std::int64_t maxPerUser;
   WebhookDelivery delivery;
 };
 

@@ -131,7 +131,11 @@ WebhookDelivery::~WebhookDelivery() {
   {
     std::lock_guard lock(mu);
     stopping = true;
-    queue.clear();
+    for (auto& [user, q] : users) {
+      waiting -= q.waiting.size();
+      q.waiting.clear();
+    }
+    turns.clear();
   }
   wake.notify_all();
   for (auto& t : workers) t.join();
@@ -139,33 +143,82 @@ WebhookDelivery::~WebhookDelivery() {
 
 bool WebhookDelivery::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu);
-  return idle.wait_for(lock, timeout, [&] { return queue.empty() && running == 0; });
+  return idle.wait_for(lock, timeout, [&] { return waiting == 0 && running == 0; });
+}
+
+void WebhookDelivery::logDropped(const Delivery& d, std::string_view why) {
+  sysLog->Warn(kModule, "回调发送失败 url=%s err=%v", d.hook.URL,
+               fmt::format("{}，本次回调已丢弃 (webhook_id={} user_id={})", why, d.hook.ID, d.hook.UserID));
 }
 
 void WebhookDelivery::Enqueue(Delivery d) {
+  std::optional<Delivery> evicted;
+  std::string refusal;
   {
     std::lock_guard lock(mu);
-    // Bounded by what runs plus what waits, so idle workers always take a delivery at once.
-    if (!stopping && queue.size() + running < workers.size() + options.queueCapacity) {
-      queue.push_back(std::move(d));
-      wake.notify_one();
-      return;
+    const std::uint64_t user = d.hook.UserID;
+    const auto found = users.find(user);
+    const std::size_t mine = found == users.end() ? 0 : found->second.waiting.size();
+    const std::size_t mineRunning = found == users.end() ? 0 : found->second.running;
+    const std::size_t perUserRunning = std::max<std::size_t>(1, options.perUserRunning);
+    if (stopping) {
+      refusal = "服务正在停止";
+    } else if (mine + mineRunning >= options.perUserQueue + perUserRunning) {
+      // Counted with what runs, so a user's free running slots always take a delivery at once.
+      refusal = fmt::format("该用户的投递队列已满({}个等待)", mine);
+    } else if (waiting + running >= workers.size() + options.queueCapacity) {
+      // All queues together are full: the user with the most waiting gives up its newest, unless that
+      // would leave this user with as many.
+      auto longest = users.end();
+      for (auto it = users.begin(); it != users.end(); ++it)
+        if (longest == users.end() || it->second.waiting.size() > longest->second.waiting.size()) longest = it;
+      if (longest == users.end() || longest->first == user || longest->second.waiting.size() <= mine + 1) {
+        refusal = fmt::format("投递队列已满({}个等待)", waiting);
+      } else {
+        evicted = std::move(longest->second.waiting.back());
+        longest->second.waiting.pop_back();
+        --waiting;
+        if (longest->second.waiting.empty())
+          turns.erase(std::find(turns.begin(), turns.end(), longest->first));
+      }
+    }
+    if (refusal.empty()) {
+      UserQueue& q = users[user];
+      if (q.waiting.empty()) turns.push_back(user);
+      q.waiting.push_back(std::move(d));
+      ++waiting;
     }
   }
-  sysLog->Warn(kModule, "回调发送失败 url=%s err=%v", d.hook.URL,
-               fmt::format("投递队列已满({}个等待)，本次回调已丢弃", options.queueCapacity));
+  if (!refusal.empty()) return logDropped(d, refusal);
+  wake.notify_all();
+  if (evicted) logDropped(*evicted, fmt::format("投递队列已满，让位于其他用户的回调"));
+}
+
+std::deque<std::uint64_t>::iterator WebhookDelivery::nextTurn() {
+  const std::size_t perUserRunning = std::max<std::size_t>(1, options.perUserRunning);
+  return std::find_if(turns.begin(), turns.end(),
+                      [&](std::uint64_t user) { return users.at(user).running < perUserRunning; });
 }
 
 void WebhookDelivery::WorkerLoop() {
   for (;;) {
     Delivery d;
+    std::uint64_t user = 0;
     {
       std::unique_lock lock(mu);
-      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      wake.wait(lock, [&] { return stopping || nextTurn() != turns.end(); });
       if (stopping) return;
-      d = std::move(queue.front());
-      queue.pop_front();
+      const auto turn = nextTurn();
+      user = *turn;
+      turns.erase(turn);
+      UserQueue& q = users.at(user);
+      d = std::move(q.waiting.front());
+      q.waiting.pop_front();
+      --waiting;
+      ++q.running;
       ++running;
+      // Back to the end of the line with whatever else it has waiting.
+      if (!q.waiting.empty()) turns.push_back(user);
     }
     try {
       Deliver(*d.body, d.hook);
@@ -176,9 +229,15 @@ void WebhookDelivery::WorkerLoop() {
       } catch (...) {
       }
     }
-    std::lock_guard lock(mu);
-    --running;
-    if (queue.empty() && running == 0) idle.notify_all();
+    {
+      std::lock_guard lock(mu);
+      --running;
+      const auto it = users.find(user);
+      if (it != users.end() && --it->second.running == 0 && it->second.waiting.empty()) users.erase(it);
+      if (waiting == 0 && running == 0) idle.notify_all();
+    }
+    // A running slot of this user is free again: one of its waiting deliveries may go now.
+    wake.notify_all();
   }
 }
 
@@ -218,6 +277,7 @@ void WebhookDelivery::Deliver(const std::string& body, const Webhook& hook) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenCheckedSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -170,6 +170,14 @@ std::string SHA256Bytes(std::string_view data) {
   return hash.Finish();
 }
 
+std::string Base64Encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 SHA256Stream::SHA256Stream() : ctx_(EVP_MD_CTX_new()) {
   // As for HMACBytes: only an allocation failure inside OpenSSL stops this.
   if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();

@@ -28,6 +28,9 @@ std::string HMACSHA256(std::string_view key, std::string_view message);
 // SHA-256 of data: the 32 raw bytes.
 std::string SHA256Bytes(std::string_view data);
 
+// Standard base64 (RFC 4648 section 4) with padding.
+std::string Base64Encode(std::string_view data);
+
 // SHA-256 of content that arrives piece by piece.
 class SHA256Stream {
  public:

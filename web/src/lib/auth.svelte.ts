@@ -1,7 +1,7 @@
 // Who is signed in, and what their role lets them do. The server checks every permission again;
 // the console only hides what would be refused.
 import { api } from './api';
-import { clearToken, getToken, setToken } from './session';
+import { clearToken, getToken, setToken, tokenRemembered } from './session';
 import type { SiteStatus, User } from './types';
 
 export const auth = $state<{ user: User | null; site: SiteStatus | null; notice: string }>({
@@ -45,6 +45,15 @@ export async function signIn(account: string, password: string, remember: boolea
   setToken(token, remember);
   auth.notice = '';
   auth.user = await api.profile();
+}
+
+// A password change ends the tokens issued before it: the session goes on under a new one, kept where
+// the old one was.
+export async function renewSession(password: string): Promise<void> {
+  if (!auth.user) return;
+  const remembered = tokenRemembered();
+  const { token } = await api.login(auth.user.username, password);
+  setToken(token, remembered);
 }
 
 export function signOut(): void {

@@ -11,6 +11,11 @@ export function setToken(token: string, remember: boolean): void {
   (remember ? localStorage : sessionStorage).setItem(KEY, token);
 }
 
+// Whether the token is kept beyond this tab ("remember me").
+export function tokenRemembered(): boolean {
+  return localStorage.getItem(KEY) !== null;
+}
+
 export function clearToken(): void {
   sessionStorage.removeItem(KEY);
   localStorage.removeItem(KEY);

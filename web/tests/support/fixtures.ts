@@ -5,12 +5,6 @@ import { join } from 'node:path';
 import { ADMIN_PASSWORD, repoRoot, startServer, type RunningServer } from './server';
 import { Api } from './api';
 
-// The policy the server puts on the console's own files. The tests add it themselves when the server
-// does not send one, so a build that needs inline script or style fails here.
-export const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; " +
-  "frame-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
-
 interface Fixtures {
   admin: Api;
   cspViolations: string[];
@@ -40,9 +34,12 @@ export const test = base.extend<Fixtures, { server: RunningServer }>({
       async (route) => {
         if (route.request().resourceType() !== 'document') return route.fallback();
         const response = await route.fetch();
-        const headers = response.headers();
-        if (!headers['content-security-policy']) headers['content-security-policy'] = CSP;
-        await route.fulfill({ response, headers });
+        // The console runs under the server's own policy (scripts allowed by the hash of the inline
+        // loader, never by origin); a page without one is a fault of its own.
+        const policy = response.headers()['content-security-policy'] ?? '';
+        if (!/script-src 'sha256-[^']+' 'strict-dynamic';/.test(policy))
+          cspViolations.push(`${route.request().url()}: no hash-based script policy: ${policy}`);
+        await route.fulfill({ response });
       },
     );
     context.on('console', (msg) => {
