@@ -48,8 +48,20 @@ struct HttpResponse {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(int port) {
+  // `from`: the local IPv4 address to connect from (any of 127.0.0.0/8 is this machine), e.g. "127.0.0.2",
+  // so that a test can be several clients.
+  explicit HttpConnection(int port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
