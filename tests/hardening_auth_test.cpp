@@ -84,7 +84,7 @@ TEST_F(Hardening, AccountTextsNoAccountCanHaveNeverEnterTheLockOutTable) {
     bool locks;
   };
   // 254 bytes is the longest address an account may have; one more byte names nobody.
-  for (const Case& tc : {Case{254, true}, Case{255, false}, Case{1 << 20, false}}) {
+  for (const Case& tc : {Case{254, true}, Case{255, false}, Case{60 << 10, false}}) {
     SCOPED_TRACE(tc.bytes);
     const std::string account(tc.bytes, 'a');
     for (int i = 0; i < 5; ++i) EXPECT_EQ(LoginFrom("198.51.100.1", account, "Wrong0pass").Message(), kWrongLogin);
@@ -120,7 +120,8 @@ TEST_F(Hardening, FailedLoginsLockAnAccountOnlyForTheAddressesTheyCameFrom) {
 
 TEST_F(Hardening, TheOperationLogKeepsACutOfHugeTextsAsSent) {
   std::string huge;
-  while (huge.size() < (1u << 20)) huge += "张";  // three bytes each: a cut must not split one
+  // As large as a login body may be; three bytes each: a cut must not split one.
+  while (huge.size() < (60u << 10)) huge += "张";
   EXPECT_EQ(LoginFrom("198.51.100.1", huge, "Wrong0pass").status, 401);
   EXPECT_EQ(Post("/api/v1/auth/register", {}, {{"username", huge}, {"email", "h@x.io"}, {"password", kPassword}})
                 .status,

@@ -1,9 +1,12 @@
 #include "app/app.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -198,9 +201,49 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath, St
   return app;
 }
 
+namespace {
+
+// Every connection is a file descriptor; the soft limit (often 1024) is raised to what the system allows
+// this process, and the connection cap kept below it, with room for the database, logs and files.
+std::size_t RaiseDescriptorLimit(AppLogger& log) {
+  constexpr rlim_t kReserve = 256;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return 0;
+  if (lim.rlim_cur <= 2 * kReserve) {
+    log.Warn("文件描述符上限过低", {{"limit", fmt::format("{}", lim.rlim_cur)}});
+    return static_cast<std::size_t>(lim.rlim_cur / 2);
+  }
+  return static_cast<std::size_t>(lim.rlim_cur - kReserve);
+}
+
+// Request buffers come and go in bursts. A fixed threshold keeps the large ones in their own mappings,
+// handed back to the system when freed (the default raises the threshold as large blocks are freed, after
+// which they stay in the heap for good), and the heap's free top is handed back past 1 MiB.
+void ReturnFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
+}  // namespace
+
 Status Listen(App& app) {
+  ReturnFreedMemory();
   http::ServerOptions options;
-  options.trustedProxies = app.cfg.Server.TrustedProxies;
+  const config::ServerConfig& sc = app.cfg.Server;
+  options.trustedProxies = sc.TrustedProxies;
+  if (sc.MaxConnections > 0) options.maxConnections = static_cast<std::size_t>(sc.MaxConnections);
+  if (sc.MaxConnectionsPerIP > 0) options.maxConnectionsPerAddress = static_cast<std::size_t>(sc.MaxConnectionsPerIP);
+  if (sc.HeadTimeout > 0) options.headTimeout = std::chrono::seconds(sc.HeadTimeout);
+  if (sc.BodyDeadline > 0) options.bodyDeadline = std::chrono::seconds(sc.BodyDeadline);
+  if (sc.SendTimeout > 0) options.ioTimeout = std::chrono::seconds(sc.SendTimeout);
+  if (const std::size_t fds = RaiseDescriptorLimit(*app.logger); fds > 0)
+    options.maxConnections = options.maxConnections == 0 ? fds : std::min(options.maxConnections, fds);
   app.server = std::make_unique<http::Server>(*app.engine, options);
   auto st = app.server->Listen(app.cfg.Server.Port);
   if (st && app.s3Engine) {

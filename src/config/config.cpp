@@ -314,6 +314,12 @@ Status decodeAtLeastOne(const std::string& name, const YAML::Node& value, int& o
   return {};
 }
 
+Status decodeCount(const std::string& name, const YAML::Node& value, int& out) {
+  if (auto st = decodeInteger(name, value, out); !st) return st;
+  if (out < 0) return Err(fmt::format("{}: {} is negative", name, out));
+  return {};
+}
+
 // A region names the signing scope clients compute: lower-case letters, digits and dashes.
 Status decodeRegion(const std::string& name, const YAML::Node& value, std::string& out) {
   std::string text;
@@ -341,6 +347,11 @@ Status decodeOptional(const YAML::Node& root, Config& cfg) {
       const YAML::Node value = entry.second;
       Status st;
       if (name == "server.trusted_proxies") st = decodeProxies(name, value, cfg.Server.TrustedProxies);
+      if (name == "server.max_connections") st = decodeCount(name, value, cfg.Server.MaxConnections);
+      if (name == "server.max_connections_per_ip") st = decodeCount(name, value, cfg.Server.MaxConnectionsPerIP);
+      if (name == "server.head_timeout") st = decodeCount(name, value, cfg.Server.HeadTimeout);
+      if (name == "server.body_deadline") st = decodeCount(name, value, cfg.Server.BodyDeadline);
+      if (name == "server.send_timeout") st = decodeCount(name, value, cfg.Server.SendTimeout);
       if (name == "webhook.allow_local_targets") st = decodeBool(name, value, cfg.Webhook.AllowLocalTargets);
       if (name == "webhook.max_per_user") st = decodeAtLeastOne(name, value, cfg.Webhook.MaxPerUser);
       if (name == "s3.enabled") st = decodeBool(name, value, cfg.S3.Enabled);

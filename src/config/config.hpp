@@ -14,6 +14,14 @@ struct ServerConfig {
   // The proxies in front of the server (addresses, or networks such as 10.0.0.0/8): only they may name
   // the client in X-Real-IP / X-Forwarded-For. Empty: only loopback peers (a proxy on this host) may.
   std::vector<std::string> TrustedProxies;
+  // Open connections in all and per client address; 0 takes the built-in cap.
+  int MaxConnections = 0;
+  int MaxConnectionsPerIP = 0;
+  // Seconds: for a new connection's first byte and for a whole request head; for a whole request body
+  // whose route caps its size (uploads excepted); for a client that takes none of an answer. 0: built in.
+  int HeadTimeout = 0;
+  int BodyDeadline = 0;
+  int SendTimeout = 0;
 };
 
 struct DatabaseConfig {
@@ -78,9 +86,11 @@ struct Config {
 };
 
 // Reads the settings file at `path` ("config.yaml" when empty). Keys missing from the file take their
-// built-in defaults; server.trusted_proxies (a list), webhook.allow_local_targets (true or false),
-// webhook.max_per_user (at least 1), the s3 section (enabled, port, region) and storage.trash_retention_days
-// are read when present but left out of a new file. A missing file is not a failure: a file holding the
+// built-in defaults; server.trusted_proxies (a list), the server's connection caps and deadlines
+// (max_connections, max_connections_per_ip, head_timeout, body_deadline, send_timeout),
+// webhook.allow_local_targets (true or false), webhook.max_per_user (at least 1), the s3 section (enabled,
+// port, region) and storage.trash_retention_days are read when present but left out of a new file. A missing
+// file is not a failure: a file holding the
 // defaults is written there (never over anything that exists) and the defaults are returned. Failures:
 // "读取配置文件失败: <cause>" when the file cannot be read or parsed, "解析配置失败: <cause>" when a value
 // does not fit its key.

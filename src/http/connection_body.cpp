@@ -53,13 +53,15 @@ std::optional<std::uint64_t> ConnectionBody::Length() const {
   return *len;
 }
 
+void ConnectionBody::Bounded() { deadline_ = start_ + s_->opts.bodyDeadline; }
+
 std::shared_ptr<PieceRead> ConnectionBody::Fetch(char* buf, std::size_t cap) {
   auto read = std::make_shared<PieceRead>();
   a_->inFlight = true;
   asio::co_spawn(
       s_->stream.get_executor(),
-      [s = s_, a = a_, buf, cap, read]() -> awaitable<void> {
-        auto got = co_await s->ReadBodyPiece(buf, cap);
+      [s = s_, a = a_, buf, cap, read, deadline = deadline_]() -> awaitable<void> {
+        auto got = co_await s->ReadBodyPiece(buf, cap, deadline);
         a->bodyDone = s->BodyDone();
         a->inFlight = false;
         a->settled.cancel();

@@ -2,6 +2,7 @@
 // The request body as a handler reads it: pieces the connection's session reads for it on the network thread
 // while the handler waits on its fiber. Only files in src/http include this.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,13 +45,14 @@ struct ReadAhead {
 class ConnectionBody : public BodyReader {
  public:
   ConnectionBody(std::shared_ptr<Session> s, std::shared_ptr<ReadAhead> ahead)
-      : s_(std::move(s)), a_(std::move(ahead)) {}
+      : s_(std::move(s)), a_(std::move(ahead)), start_(std::chrono::steady_clock::now()) {}
 
   // The fiber the handler runs on; set before the handler starts.
   void RunsOn(std::shared_ptr<Fiber> fiber) { fiber_ = std::move(fiber); }
 
   Result<std::size_t> Read(char* buf, std::size_t cap) override;
   std::optional<std::uint64_t> Length() const override;
+  void Bounded() override;
 
  private:
   // Starts a read of up to cap bytes on the connection's thread.
@@ -61,6 +63,9 @@ class ConnectionBody : public BodyReader {
   std::shared_ptr<Session> s_;
   std::shared_ptr<ReadAhead> a_;
   std::shared_ptr<Fiber> fiber_;
+  // When the head ended, and by when the whole body must be in (for a bounded body).
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // Waits until no read started for the handler is still running on the connection.

@@ -67,19 +67,33 @@ void Context::Abort() { index_ = kAborted; }
 
 bool Context::IsAborted() const { return index_ >= kAborted; }
 
+void Context::LimitBody(std::uint64_t max) {
+  bodyLimit_ = max;
+  if (max > 0 && req_.body) req_.body->Bounded();
+}
+
 Result<std::string> Context::ReadBody(std::size_t cap) {
   std::string body;
   if (!req_.body) return body;
-  if (auto len = req_.body->Length(); len && *len > cap) {
+  if (bodyLimit_ > 0 && bodyLimit_ < cap) cap = static_cast<std::size_t>(bodyLimit_);
+  const auto len = req_.body->Length();
+  if (len && *len > cap) {
     CloseAfter();
     return std::unexpected(ErrBodyTooLarge);
   }
-  // Pieces land in the string itself: a handler waiting for the next piece keeps little on its stack.
+  // Pieces land in the string itself, so a handler waiting for the next piece keeps little on its stack;
+  // they are no larger than the body announced (one byte more, to see its end), and without a length they
+  // start small and grow with what arrives, so that a client who announces much and sends little pins
+  // little.
   constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kFirstPiece = 4 * 1024;
   for (;;) {
     const std::size_t had = body.size();
-    body.resize(had + kPiece);
-    auto n = ReadBodySome(body.data() + had, kPiece);
+    std::size_t piece = len ? static_cast<std::size_t>(*len) - std::min<std::size_t>(had, *len) + 1
+                            : std::max(kFirstPiece, had);
+    piece = std::min(piece, kPiece);
+    body.resize(had + piece);
+    auto n = ReadBodySome(body.data() + had, piece);
     if (!n) return std::unexpected(n.error());
     body.resize(had + *n);
     if (*n == 0) break;
@@ -88,6 +102,7 @@ Result<std::string> Context::ReadBody(std::size_t cap) {
       return std::unexpected(ErrBodyTooLarge);
     }
   }
+  body.shrink_to_fit();
   return body;
 }
 
@@ -97,6 +112,12 @@ Result<std::size_t> Context::ReadBodySome(char* buf, std::size_t cap) {
   if (!n) {
     // What is left of a broken body cannot be skipped: the connection ends with this answer.
     CloseAfter();
+    return n;
+  }
+  bodyRead_ += *n;
+  if (bodyLimit_ > 0 && bodyRead_ > bodyLimit_) {
+    CloseAfter();
+    return std::unexpected(ErrBodyTooLarge);
   }
   return n;
 }

@@ -36,6 +36,9 @@ class BodyReader {
   virtual Result<std::size_t> Read(char* buf, std::size_t cap) = 0;
   // The announced length, when the request has one.
   virtual std::optional<std::uint64_t> Length() const = 0;
+  // The body is small by its route's cap: from now on it must arrive whole within the server's body
+  // deadline, not merely keep making progress.
+  virtual void Bounded() {}
 };
 
 // Produces a response body piece by piece; called on the worker pool, never on a network thread.
@@ -117,7 +120,13 @@ class Context {
 
   // ---- the request body ----
   bool HasBody() const { return req_.body != nullptr; }
-  // The whole body; ErrBodyTooLarge when it holds more than cap bytes (the connection is then closed).
+  // The most this route takes of a body (0: the handler decides), set by a guard before anything is read.
+  // Reads past it fail with ErrBodyTooLarge, and a capped body must arrive whole within the server's body
+  // deadline.
+  void LimitBody(std::uint64_t max);
+  std::uint64_t BodyLimit() const { return bodyLimit_; }
+  // The whole body; ErrBodyTooLarge when it holds more than cap bytes, or more than the route's cap (the
+  // connection is then closed).
   Result<std::string> ReadBody(std::size_t cap);
   // Piece by piece, for bodies too large to hold; 0 at the end.
   Result<std::size_t> ReadBodySome(char* buf, std::size_t cap);
@@ -166,6 +175,8 @@ class Context {
   std::vector<std::string> errors_;
   std::vector<std::function<void(Context&)>> finished_;
   std::vector<std::function<void(std::uint64_t)>> afterAnswer_;
+  std::uint64_t bodyLimit_ = 0;
+  std::uint64_t bodyRead_ = 0;
 };
 
 // A body held in memory, for requests built by tests and internal callers.

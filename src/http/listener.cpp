@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/server_impl.hpp"
@@ -45,6 +46,44 @@ int Server::Port(std::size_t listener) const {
   return impl_->listeners[listener]->acceptor.local_endpoint(ec).port();
 }
 
+bool Server::Impl::Admit(const tcp::socket& socket, std::string& countedAs) {
+  const auto peer = PeerAddress(socket);
+  // A proxy in front of the server brings many clients over its connections: only the total caps it.
+  if (peer && !proxies.Trusts(peer)) countedAs = peer->to_string();
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(conns.mu);
+    if (!countedAs.empty() && opts.maxConnectionsPerAddress > 0) {
+      auto it = conns.perAddress.find(countedAs);
+      if (it != conns.perAddress.end() && it->second >= opts.maxConnectionsPerAddress) return false;
+    }
+    if (opts.maxConnections > 0 && conns.total >= opts.maxConnections) {
+      // Full: the connection that has waited longest for a request makes room, so that one client holding
+      // idle connections cannot keep everyone else out. With none idle, the newcomer is refused.
+      Session* idlest = nullptr;
+      std::int64_t since = 0;
+      for (Session* s : conns.open) {
+        const std::int64_t t = s->idleSince.load();
+        if (t != 0 && (idlest == nullptr || t < since)) {
+          idlest = s;
+          since = t;
+        }
+      }
+      // Claimed, so that the next newcomer picks another one while this one is closing.
+      if (idlest == nullptr || !idlest->idleSince.compare_exchange_strong(since, 0)) return false;
+      victim = idlest->shared_from_this();
+    }
+    ++conns.total;
+    if (!countedAs.empty()) ++conns.perAddress[countedAs];
+  }
+  if (victim) {
+    asio::post(victim->stream.get_executor(), [victim] {
+      if (victim->idle) victim->stream.cancel();
+    });
+  }
+  return true;
+}
+
 awaitable<void> Server::Impl::Accept(Listener& l) {
   for (;;) {
     asio::io_context& target = *iocs[next++ % iocs.size()];
@@ -63,8 +102,15 @@ awaitable<void> Server::Impl::Accept(Listener& l) {
       StopAll();
       co_return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(std::move(socket), l.engine, pool, opts, proxies, conns);
+    tcp::socket accepted(std::move(socket));
+    std::string countedAs;
+    if (!Admit(accepted, countedAs)) {
+      accepted.close(ec);
+      continue;
+    }
+    accepted.set_option(tcp::no_delay(true), ec);
+    auto session =
+        std::make_shared<Session>(std::move(accepted), l.engine, pool, opts, proxies, conns, std::move(countedAs));
     auto ex = session->stream.get_executor();
     asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
   }

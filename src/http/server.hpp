@@ -19,10 +19,18 @@ struct ServerOptions {
   int workerThreads = 16;                        // handlers block on SQLite, bcrypt and the disk
   std::size_t headerLimit = 64 * 1024;           // request line and headers
   std::size_t targetLimit = 16 * 1024;           // the request target alone (longer: 414)
-  std::chrono::seconds headTimeout{30};          // to receive a whole head once it has begun
+  // For the first byte of a new connection, and again for the rest of each request head once it has begun.
+  std::chrono::seconds headTimeout{10};
   std::chrono::seconds idleTimeout{75};          // between requests on a kept-alive connection
   std::chrono::seconds bodyTimeout{30};          // a request body that makes no progress this long ends it
-  std::chrono::seconds ioTimeout{60};            // for each answer write
+  // A whole body a route caps in size (Context::LimitBody) must arrive within this, however it trickles.
+  std::chrono::seconds bodyDeadline{30};
+  std::chrono::seconds ioTimeout{60};            // a client that takes none of an answer this long is cut
+  // Open connections in all and per client address (peers trusted as proxies count only in all). At the
+  // total, the connection idle the longest is closed to let a new one in; one address past its share is
+  // refused. 0: no cap.
+  std::size_t maxConnections = 10000;
+  std::size_t maxConnectionsPerAddress = 128;
   std::size_t drainLimit = 1024 * 1024;          // unread body skipped to keep the connection alive
   std::size_t streamChunk = 256 * 1024;          // pieces of a streamed answer
   // Peers (addresses or networks such as 10.0.0.0/8) allowed to name the client in forwarded-for headers;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -59,6 +60,10 @@ struct Server::Impl {
 
   // On the first network thread, which owns the acceptor. (server.cpp)
   void BeginShutdown(std::chrono::milliseconds limit);
+
+  // Whether a new connection may stay, by the caps on connections; makes room when the server is full and
+  // counts the connection in, under `countedAs` (its client address, or empty). (listener.cpp)
+  bool Admit(const tcp::socket& socket, std::string& countedAs);
 
   // Accepts the listener's connections until it closes; each becomes a session. (listener.cpp)
   awaitable<void> Accept(Listener& l);

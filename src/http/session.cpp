@@ -122,20 +122,24 @@ awaitable<void> Session::Run() {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
-  conns.Remove(this);
+  conns.Remove(this, countedAs);
 }
 
 // Reads the next request head. false ends the connection.
 awaitable<bool> Session::ReadHead() {
   if (buffer.size() == 0) {
-    // Waiting for the next request costs no thread; the idle timeout ends a silent connection.
-    stream.expires_after(opts.idleTimeout);
+    // Waiting for the next request costs no thread; the idle timeout ends a silent connection, and a new
+    // one has only the head timeout to say anything at all.
+    stream.expires_after(fresh ? opts.headTimeout : opts.idleTimeout);
     idle = true;
+    idleSince = std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
     idle = false;
+    idleSince = 0;
     if (ec) co_return false;
     buffer.commit(n);
   }
+  fresh = false;
   parser.emplace();
   rawLeft.reset();
   parser->header_limit(static_cast<std::uint32_t>(opts.headerLimit));
@@ -157,7 +161,9 @@ awaitable<bool> Session::ReadHead() {
   co_return false;
 }
 
-awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap) {
+awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  const auto due = [&] { return std::min(std::chrono::steady_clock::now() + opts.bodyTimeout, deadline); };
   if (expectContinue && !continueSent) {
     continueSent = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -177,7 +183,7 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
     }
     if (rawLeft) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - filled, *rawLeft));
-      stream.expires_after(opts.bodyTimeout);
+      stream.expires_at(due());
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf + filled, want), tuple_awaitable);
       if (ec) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
       filled += n;
@@ -186,7 +192,7 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
     }
     parser->get().body().data = buf + filled;
     parser->get().body().size = cap - filled;
-    stream.expires_after(opts.bodyTimeout);
+    stream.expires_at(due());
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, tuple_awaitable);
     if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
     filled = cap - parser->get().body().size;

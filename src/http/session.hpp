@@ -2,10 +2,13 @@
 // One connection's life: read a request head, run the request's handler chain on the worker pool, write the
 // answer, and again while the connection stays open. session.cpp holds the loop and the reads,
 // session_answer.cpp the answers. Only files in src/http include this.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/thread_pool.hpp>
@@ -32,8 +35,14 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // One connection: its stream, read buffer and the parser of the current request.
 struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts,
-          const ProxyList& proxies, Connections& conns)
-      : stream(std::move(socket)), engine(engine), pool(pool), opts(opts), proxies(proxies), conns(conns) {}
+          const ProxyList& proxies, Connections& conns, std::string countedAs)
+      : stream(std::move(socket)),
+        engine(engine),
+        pool(pool),
+        opts(opts),
+        proxies(proxies),
+        conns(conns),
+        countedAs(std::move(countedAs)) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
@@ -43,8 +52,15 @@ struct Session : std::enable_shared_from_this<Session> {
   const ServerOptions& opts;
   const ProxyList& proxies;
   Connections& conns;
+  // The client address the connection is counted under in `conns` (empty: counted only in the total).
+  const std::string countedAs;
   // Waiting for the first byte of the next request: an orderly stop closes the connection right away.
   bool idle = false;
+  // Since when (steady clock, ns) the connection has been idle, 0 while it is busy; read by the listener,
+  // under the lock of `conns`, to find the idlest connection when the server is full.
+  std::atomic<std::int64_t> idleSince{0};
+  // No request has arrived yet: the first byte is due within the head timeout, not the idle one.
+  bool fresh = true;
   bool continueSent = false;
   bool expectContinue = false;
   // Bytes of the current body still to come once it is read past the parser; unset until then.
@@ -54,7 +70,10 @@ struct Session : std::enable_shared_from_this<Session> {
 
   awaitable<void> Run();
   awaitable<bool> ReadHead();
-  awaitable<Result<std::size_t>> ReadBodyPiece(char* buf, std::size_t cap);
+  // Reads body bytes; each read must make progress within the body timeout, and all by `deadline`.
+  awaitable<Result<std::size_t>> ReadBodyPiece(
+      char* buf, std::size_t cap,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   awaitable<boost::system::error_code> Answer(Context& c, bool keepAlive);
   awaitable<bool> Drain();
   awaitable<void> LingeringClose();

@@ -28,6 +28,7 @@
 #include "http/static.hpp"
 #include "middleware/attempt_limit.hpp"
 #include "middleware/auth.hpp"
+#include "middleware/body_limit.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
 #include "middleware/rate_limit.hpp"
@@ -210,16 +211,20 @@ Result<Engines> New(const Config& cfg, Services& svc, AppLogger& appLog) {
   using Attempt = AttemptLimiter::Kind;
   http::RouterGroup anyone(*engine, "/api/v1");
   anyone.GET("/status", {on(adminCtl, &AdminController::SiteStatus)});
-  anyone.POST("/auth/register",
-              {LimitFailedAttempts(attempts, Attempt::Register), on(authCtl, &AuthController::Register)});
-  anyone.POST("/auth/login", {LimitFailedAttempts(attempts, Attempt::Login), on(authCtl, &AuthController::Login)});
+  anyone.POST("/auth/register", {BodyLimit(kSmallBody), LimitFailedAttempts(attempts, Attempt::Register),
+                                 on(authCtl, &AuthController::Register)});
+  anyone.POST("/auth/login", {BodyLimit(kSmallBody), LimitFailedAttempts(attempts, Attempt::Login),
+                              on(authCtl, &AuthController::Login)});
   anyone.GET("/files/temp/:token",
              {LimitFailedAttempts(attempts, Attempt::LinkPassword), on(fileCtl, &FileController::TempAccess)});
 
   // Protected routes. The limiter reads its setting at every request, so a changed limit counts at once.
   auto limiter = std::make_shared<RateLimiter>(
       [admin = svc.Admin](const std::string& key) { return admin->SettingValue(key); });
-  http::RouterGroup authed(*engine, "/api/v1", {Auth(*svc.Auth), RateLimit(limiter), SiteStatus(*svc.Admin)});
+  // Bodies are capped before they are read: JSON at 1 MiB (the public routes' at 64 KiB, above); uploads
+  // apply their own limits.
+  http::RouterGroup signedIn(*engine, "/api/v1", {Auth(*svc.Auth), RateLimit(limiter), SiteStatus(*svc.Admin)});
+  http::RouterGroup authed = signedIn.Group("", {BodyLimit(kJSONBody)});
   authed.POST("/auth/apikeys", {on(authCtl, &AuthController::CreateAPIKey)});
   authed.GET("/auth/apikeys", {on(authCtl, &AuthController::ListAPIKeys)});
   authed.DELETE("/auth/apikeys/:id", {on(authCtl, &AuthController::DeleteAPIKey)});
@@ -234,7 +239,7 @@ Result<Engines> New(const Config& cfg, Services& svc, AppLogger& appLog) {
   authed.PUT("/projects/:id", {on(projectCtl, &ProjectController::Update)});
   authed.DELETE("/projects/:id", {on(projectCtl, &ProjectController::Delete)});
 
-  authed.POST("/files/upload", {on(fileCtl, &FileController::Upload)});
+  signedIn.POST("/files/upload", {on(fileCtl, &FileController::Upload)});
   authed.GET("/files", {on(fileCtl, &FileController::List)});
   authed.GET("/files/:id", {on(fileCtl, &FileController::GetInfo)});
   authed.GET("/files/:id/download", {on(fileCtl, &FileController::Download)});

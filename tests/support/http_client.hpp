@@ -53,8 +53,20 @@ struct HttpResponse {
 class HttpConnection {
  public:
   // To the server on `host`, an IPv4 address of this machine; the server then sees that address as peer.
-  explicit HttpConnection(int port, const std::string& host = "127.0.0.1") {
+  // `from`: the local address to connect from (any of 127.0.0.0/8 is this machine), e.g. "127.0.0.2", so
+  // that a test can be several clients on loopback.
+  explicit HttpConnection(int port, const std::string& host = "127.0.0.1", const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
