@@ -22,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A held body younger than this is never cut for being slow.
+constexpr auto kHeldBodiesGrace = 2s;
+
 // The resident memory of this process, where the server runs, in KiB.
 long ResidentKiB() {
   std::ifstream in("/proc/self/status");
@@ -224,6 +227,74 @@ TEST(HardeningBodies, HeldOversizedBodiesPinNoMemoryAndItIsReturnedAfterwards) {
   }
   EXPECT_LT(after - before, 16 * 1024) << "after the flood " << (after - before) / 1024 << " MiB stayed";
   EXPECT_TRUE(HealthFrom(s.Port()));
+}
+
+// `n` clients from `from` (empty: the default), each sending all but the last byte of a login under its
+// cap and holding that byte back, as if on a slow line.
+std::vector<std::unique_ptr<HttpConnection>> HoldLogins(int port, const char* from, int n) {
+  constexpr std::size_t kLength = 60 * 1024;
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_unique<HttpConnection>(port, "127.0.0.1", from);
+    if (!c->Connected() || !c->SendRaw(HeadOnly("POST", "/api/v1/auth/login", kLength)) ||
+        !c->SendRaw(std::string(kLength - 1, ' ')))
+      return {};
+    held.push_back(std::move(c));
+  }
+  return held;
+}
+
+// How many of the first `n` of `clients` were answered (and so cut) within `wait` each. The others stay
+// open: a client that leaves would give back its share and spare someone a cut.
+int Answered(std::vector<std::unique_ptr<HttpConnection>>& clients, std::size_t n, std::chrono::milliseconds wait) {
+  int answered = 0;
+  for (std::size_t i = 0; i < n && i < clients.size(); ++i) {
+    const auto r = clients[i]->Read(false, wait);
+    if (r && r->status != 200) ++answered;
+  }
+  return answered;
+}
+
+TEST(HardeningBodies, HeldBodiesStayWithinTheirBudgetTheSlowestCutFirst) {
+  // Each held login is counted as some 92 KiB; 4 MiB hold about 44 of them.
+  TestServer s({.extraConfig = "server:\n  held_bodies_mb: 4\n"});
+  ASSERT_TRUE(HealthFrom(s.Port()));
+  const long before = ResidentKiB();
+  auto early = HoldLogins(s.Port(), nullptr, 300);
+  ASSERT_EQ(early.size(), 300u);
+  // Past the time a body has to show its pace; the next body to arrive makes the server count again.
+  std::this_thread::sleep_for(kHeldBodiesGrace + 500ms);
+  auto late = HoldLogins(s.Port(), nullptr, 1);
+  ASSERT_EQ(late.size(), 1u);
+  // The oldest, slowest bodies went first: the first 200 were all cut, with an answer.
+  EXPECT_EQ(Answered(early, 200, kAnswerWait), 200);
+  EXPECT_EQ(Answered(late, 1, 1s), 0) << "the newest body was cut before it could arrive";
+  // What the cut ones held was returned: before the cut the held logins took over 20 MiB.
+  long after = 0;
+  for (int i = 0; i < 20; ++i) {
+    after = ResidentKiB();
+    if (after - before < 12 * 1024) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(after - before, 12 * 1024) << "held bodies still pin " << (after - before) / 1024 << " MiB";
+  // Someone who sends a login at once gets in.
+  RegisterUser(s, "prompt");
+  EXPECT_FALSE(BearerOf(s, "prompt").empty());
+}
+
+TEST(HardeningBodies, OneAddressPastItsShareOfHeldBodiesLosesItsOwn) {
+  // Loopback is not a proxy here, so held bodies count by address as well.
+  TestServer s({.extraConfig = "server:\n  trusted_proxies: ['10.9.9.9']\n  held_bodies_per_ip_mb: 2\n"});
+  auto greedy = HoldLogins(s.Port(), "127.0.0.2", 60);
+  auto modest = HoldLogins(s.Port(), "127.0.0.3", 8);
+  ASSERT_EQ(greedy.size(), 60u);
+  ASSERT_EQ(modest.size(), 8u);
+  std::this_thread::sleep_for(kHeldBodiesGrace + 500ms);
+  auto more = HoldLogins(s.Port(), "127.0.0.2", 1);
+  ASSERT_EQ(more.size(), 1u);
+  // About 22 fit in 2 MiB: the 30 oldest of the greedy address were cut, none of the other's.
+  EXPECT_EQ(Answered(greedy, 30, kAnswerWait), 30);
+  EXPECT_EQ(Answered(modest, modest.size(), 1s), 0) << "another address's bodies were cut for the greedy one";
 }
 
 }  // namespace

@@ -222,11 +222,12 @@ std::size_t RaiseDescriptorLimit(AppLogger& log) {
   return static_cast<std::size_t>(lim.rlim_cur - kReserve);
 }
 
-// Request buffers come and go in bursts. A fixed threshold keeps the large ones in their own mappings,
-// handed back to the system when freed (the default raises the threshold as large blocks are freed, after
-// which they stay in the heap for good), and the heap's free top is handed back past 1 MiB.
+// Request buffers come and go in bursts. A fixed threshold keeps the large ones (a JSON body read whole
+// is up to 64 KiB a piece) in their own mappings, handed back to the system when freed (the default raises
+// the threshold as large blocks are freed, after which they stay in the heap for good, scattered among
+// small blocks that keep the pages), and the heap's free top is handed back past 1 MiB.
 void ReturnFreedMemory() {
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024);
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
@@ -242,6 +243,9 @@ Status Listen(App& app) {
   if (sc.HeadTimeout > 0) options.headTimeout = std::chrono::seconds(sc.HeadTimeout);
   if (sc.BodyDeadline > 0) options.bodyDeadline = std::chrono::seconds(sc.BodyDeadline);
   if (sc.SendTimeout > 0) options.ioTimeout = std::chrono::seconds(sc.SendTimeout);
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (sc.HeldBodiesMB > 0) options.heldBodies = static_cast<std::size_t>(sc.HeldBodiesMB) * kMiB;
+  if (sc.HeldBodiesPerIPMB > 0) options.heldBodiesPerAddress = static_cast<std::size_t>(sc.HeldBodiesPerIPMB) * kMiB;
   if (const std::size_t fds = RaiseDescriptorLimit(*app.logger); fds > 0)
     options.maxConnections = options.maxConnections == 0 ? fds : std::min(options.maxConnections, fds);
   app.server = std::make_unique<http::Server>(*app.engine, options);

@@ -8,7 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
+#include "http/connections.hpp"
 #include "http/fiber.hpp"
 #include "http/session.hpp"
 
@@ -39,12 +41,40 @@ Result<std::size_t> ConnectionBody::Read(char* buf, std::size_t cap) {
     const std::size_t n = std::min(cap, a_->len - a_->pos);
     std::memcpy(buf, a_->data.data() + a_->pos, n);
     a_->pos += n;
+    received_ += n;
     if (a_->pos == a_->len) StartAhead(cap);
     return n;
   }
+  if (!Hold(cap)) return std::unexpected(MakeError("读取请求体失败: 等待请求体的连接过多，已断开最慢的连接"));
   auto got = Wait(Fetch(buf, cap));
+  if (got) received_ += *got;
   if (got && *got > 0) StartAhead(cap);
   return got;
+}
+
+ConnectionBody::~ConnectionBody() {
+  if (bounded_) s_->conns.held.Release(this);
+}
+
+bool ConnectionBody::Hold(std::size_t cap) {
+  if (!bounded_) return true;
+  // The handler keeps what it has read and the buffer it passed for more.
+  const std::size_t held = HeldBodies::kHandlerCost + static_cast<std::size_t>(received_) + cap;
+  std::weak_ptr<Session> weak = s_;
+  const auto cut = [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    auto ex = s->stream.get_executor();
+    asio::post(ex, [s = std::move(s)] {
+      s->bodyCut = true;
+      s->stream.cancel();
+    });
+  };
+  return s_->conns.held.Hold(this, {.address = s_->countedAs,
+                                    .held = held,
+                                    .received = &s_->bodyReceived,
+                                    .start = start_,
+                                    .cut = cut});
 }
 
 std::optional<std::uint64_t> ConnectionBody::Length() const {
@@ -53,7 +83,10 @@ std::optional<std::uint64_t> ConnectionBody::Length() const {
   return *len;
 }
 
-void ConnectionBody::Bounded() { deadline_ = start_ + s_->opts.bodyDeadline; }
+void ConnectionBody::Bounded() {
+  bounded_ = true;
+  deadline_ = start_ + s_->opts.bodyDeadline;
+}
 
 std::shared_ptr<PieceRead> ConnectionBody::Fetch(char* buf, std::size_t cap) {
   auto read = std::make_shared<PieceRead>();

@@ -46,6 +46,9 @@ class ConnectionBody : public BodyReader {
  public:
   ConnectionBody(std::shared_ptr<Session> s, std::shared_ptr<ReadAhead> ahead)
       : s_(std::move(s)), a_(std::move(ahead)), start_(std::chrono::steady_clock::now()) {}
+  ~ConnectionBody() override;
+  ConnectionBody(const ConnectionBody&) = delete;
+  ConnectionBody& operator=(const ConnectionBody&) = delete;
 
   // The fiber the handler runs on; set before the handler starts.
   void RunsOn(std::shared_ptr<Fiber> fiber) { fiber_ = std::move(fiber); }
@@ -59,6 +62,8 @@ class ConnectionBody : public BodyReader {
   std::shared_ptr<PieceRead> Fetch(char* buf, std::size_t cap);
   void StartAhead(std::size_t cap);
   Result<std::size_t> Wait(std::shared_ptr<PieceRead> read);
+  // Counts what the handler holds of a capped body before it waits for more; false when it is to be cut.
+  bool Hold(std::size_t cap);
 
   std::shared_ptr<Session> s_;
   std::shared_ptr<ReadAhead> a_;
@@ -66,6 +71,8 @@ class ConnectionBody : public BodyReader {
   // When the head ended, and by when the whole body must be in (for a bounded body).
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool bounded_ = false;
+  std::uint64_t received_ = 0;  // bytes handed to the handler
 };
 
 // Waits until no read started for the handler is still running on the connection.

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "http/held_bodies.hpp"
+
 namespace corvessa::http {
 
 struct Session;
@@ -24,6 +26,8 @@ struct Connections {
   std::size_t total = 0;
   std::unordered_map<std::string, std::size_t> perAddress;
   std::function<void()> lastClosed;  // called when the last connection closes while stopping
+  // Bodies handlers are waiting for, and what they hold; locks on its own.
+  HeldBodies held;
 
   void Add(Session* s) {
     std::lock_guard lock(mu);

@@ -23,6 +23,7 @@ Server::Impl::Impl(const Engine& e, ServerOptions o)
     guards.emplace_back(iocs.back()->get_executor());
   }
   conns.lastClosed = [this] { StopAll(); };
+  conns.held.SetBudget({.total = opts.heldBodies, .perAddress = opts.heldBodiesPerAddress});
 }
 
 template <class F>

@@ -31,6 +31,10 @@ struct ServerOptions {
   // refused. 0: no cap.
   std::size_t maxConnections = 10000;
   std::size_t maxConnectionsPerAddress = 128;
+  // Memory handlers may hold while waiting for the rest of a body whose size their route caps, in all and
+  // per client address (counted as connections are); past it the slowest sender is cut. 0: no cap.
+  std::size_t heldBodies = 128 * 1024 * 1024;
+  std::size_t heldBodiesPerAddress = 8 * 1024 * 1024;
   std::size_t drainLimit = 1024 * 1024;          // unread body skipped to keep the connection alive
   std::size_t streamChunk = 256 * 1024;          // pieces of a streamed answer
   // Peers (addresses or networks such as 10.0.0.0/8) allowed to name the client in forwarded-for headers;

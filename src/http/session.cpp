@@ -142,6 +142,7 @@ awaitable<bool> Session::ReadHead() {
   fresh = false;
   parser.emplace();
   rawLeft.reset();
+  bodyReceived = 0;
   parser->header_limit(static_cast<std::uint32_t>(opts.headerLimit));
   parser->body_limit(boost::none);
   stream.expires_after(opts.headTimeout);
@@ -175,6 +176,7 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
   // and a socket read yields far less than a large buffer holds.
   std::size_t filled = 0;
   while (filled < cap && !BodyDone()) {
+    if (bodyCut) co_return std::unexpected(MakeError("读取请求体失败: 等待请求体的连接过多，已断开最慢的连接"));
     if (!rawLeft && buffer.size() == 0 && !parser->chunked()) {
       // Everything that came with the head has gone through the parser: the rest of a body of known
       // length is read straight into the caller's buffer, in reads as large as it has room for, instead
@@ -188,6 +190,7 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
       if (ec) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
       filled += n;
       *rawLeft -= n;
+      bodyReceived += n;
       continue;
     }
     parser->get().body().data = buf + filled;
@@ -195,6 +198,7 @@ awaitable<Result<std::size_t>> Session::ReadBodyPiece(char* buf, std::size_t cap
     stream.expires_at(due());
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, tuple_awaitable);
     if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(MakeError("读取请求体失败: " + ec.message()));
+    bodyReceived += cap - parser->get().body().size - filled;
     filled = cap - parser->get().body().size;
   }
   co_return filled;

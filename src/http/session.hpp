@@ -62,6 +62,10 @@ struct Session : std::enable_shared_from_this<Session> {
   // No request has arrived yet: the first byte is due within the head timeout, not the idle one.
   bool fresh = true;
   bool continueSent = false;
+  // The body being read was cut to keep held bodies within their budget: no further byte of it is read.
+  bool bodyCut = false;
+  // Bytes of the current body read from the client so far; read by other threads to judge its pace.
+  std::atomic<std::uint64_t> bodyReceived{0};
   bool expectContinue = false;
   // Bytes of the current body still to come once it is read past the parser; unset until then.
   std::optional<std::uint64_t> rawLeft;
