@@ -13,6 +13,7 @@
 
 #include "service/recent_downloads.hpp"
 #include "support/file_api.hpp"
+#include "support/process.hpp"
 
 using namespace corvessa;
 using testutil::Headers;
@@ -217,8 +218,13 @@ TEST_F(DownloadCountTest, ACountedDownloadRecordsTheFilesFullSize) {
     ASSERT_TRUE(conn.Send("GET", "/api/v1/files/" + std::to_string(bigID) + "/download", headers));
     ASSERT_TRUE(conn.ReadSome(1));
   }  // hangs up
-  // Nothing corrects the entry once the answer has ended: give the server a moment to prove it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The access entry is written once the answer has ended, by the same step that would have to correct the
+  // traffic entry; past it, nothing may.
+  const std::string cutPath = "/api/v1/files/" + std::to_string(bigID) + "/download";
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kAnswerWait;
+  while (testutil::ReadDailyLogs(api.server.Work() / "storage/logs").find(cutPath) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(api.Scalar(sizes, {bigID}), static_cast<std::int64_t>(big.size()));
   EXPECT_EQ(api.DownloadCount(bigID), 1);
 }

@@ -160,11 +160,6 @@ void Context::RunFinished() {
   for (auto& fn : fns) fn(*this);
 }
 
-void Context::RunAfterAnswer() {
-  auto fns = std::move(afterAnswer_);
-  for (auto& fn : fns) fn(res_.bodySent);
-}
-
 Result<std::size_t> StringBodyReader::Read(char* buf, std::size_t cap) {
   const std::size_t n = std::min(cap, data_.size() - pos_);
   std::memcpy(buf, data_.data() + pos_, n);

@@ -149,9 +149,6 @@ class Context {
   void CloseAfter() { res_.closeAfter = true; }
   // Called once the answer has left (or failed to leave); `error` is empty on success.
   void OnFinished(std::function<void(Context&)> fn) { finished_.push_back(std::move(fn)); }
-  // Called on the worker pool once the answer has left (or failed to), with the number of body bytes that
-  // left: for work after an answer that may wait on the database or the disk.
-  void AfterAnswer(std::function<void(std::uint64_t sent)> fn) { afterAnswer_.push_back(std::move(fn)); }
 
   // ---- for the engine and the server ----
   void SetChain(const HandlersChain* chain) {
@@ -162,8 +159,6 @@ class Context {
   Request& Req() { return req_; }
   Response& Res() { return res_; }
   void RunFinished();
-  bool HasAfterAnswer() const { return !afterAnswer_.empty(); }
-  void RunAfterAnswer();
 
  private:
   Request req_;
@@ -174,7 +169,6 @@ class Context {
   std::vector<std::pair<std::string, std::any>> values_;
   std::vector<std::string> errors_;
   std::vector<std::function<void(Context&)>> finished_;
-  std::vector<std::function<void(std::uint64_t)>> afterAnswer_;
   std::uint64_t bodyLimit_ = 0;
   std::uint64_t bodyRead_ = 0;
 };

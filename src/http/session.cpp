@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 
 #include "http/connection_body.hpp"
 #include "http/connections.hpp"
@@ -112,7 +111,6 @@ awaitable<void> Session::Run() {
     if (ec) ctx->AddError(ec.message());
     // What follows an answer is light (the access entry); doing it here spares a hand-over per request.
     ctx->RunFinished();
-    if (ctx->HasAfterAnswer()) asio::post(pool, [ctx] { ctx->RunAfterAnswer(); });
     if (ec) break;
     if (!keepAlive || !co_await Drain()) {
       if (!BodyDone()) co_await LingeringClose();

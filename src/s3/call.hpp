@@ -58,8 +58,6 @@ std::string ISO8601(const Time& t);
 bool IsBucketName(std::string_view name);
 // A key S3 accepts and this server can store: 1 to 1024 bytes of UTF-8 without control characters.
 S3Result<void> CheckKey(std::string_view key);
-// An entity tag as sent, without the double quotes around it.
-std::string_view BareETag(std::string_view tag);
 
 // ---- what an object keeps beside its content (meta.cpp) ----
 
@@ -112,8 +110,6 @@ void ListObjectVersions(Call& call);
 
 // ---- objects (object.cpp) ----
 
-// The last segment of a key, which decides the type by extension and the allowed-types check.
-std::string BaseOfKey(std::string_view key);
 // The file the key names in the project, or NoSuchKey.
 S3Result<File> FindObject(Call& call, const Project& project, const std::string& key);
 // The upload form of a write of the request's key, with what the object keeps.

@@ -50,9 +50,4 @@ S3Result<void> CheckKey(std::string_view key) {
   return {};
 }
 
-std::string_view BareETag(std::string_view tag) {
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
-  return tag;
-}
-
 }  // namespace corvessa::s3

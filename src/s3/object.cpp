@@ -31,11 +31,11 @@ S3Result<void> TrashKey(Call& call, const Project& project, const std::string& k
 // The copy conditions on the source (x-amz-copy-source-if-*); PreconditionFailed when one fails.
 S3Result<void> CheckCopyConditions(const Call& call, const File& source, const std::string& etag) {
   const auto failed = [] { return Fail("PreconditionFailed", 412, "At least one of the pre-conditions you specified did not hold"); };
-  const std::string_view tag = BareETag(etag);
+  const std::string_view tag = Unquoted(etag);
   const std::string_view ifMatch = call.c.Header("x-amz-copy-source-if-match");
   const std::string_view ifNoneMatch = call.c.Header("x-amz-copy-source-if-none-match");
-  if (!ifMatch.empty() && BareETag(ifMatch) != tag && ifMatch != "*") return failed();
-  if (!ifNoneMatch.empty() && (BareETag(ifNoneMatch) == tag || ifNoneMatch == "*")) return failed();
+  if (!ifMatch.empty() && Unquoted(ifMatch) != tag && ifMatch != "*") return failed();
+  if (!ifNoneMatch.empty() && (Unquoted(ifNoneMatch) == tag || ifNoneMatch == "*")) return failed();
   if (ifMatch.empty()) {
     if (auto since = ParseHTTPDate(call.c.Header("x-amz-copy-source-if-unmodified-since"));
         since && source.UpdatedAt.sec > *since)
@@ -65,12 +65,6 @@ service::UploadForm FormFor(const Call& call, const ObjectMeta& meta) {
   form.ObjectKey = call.key;
   form.ObjectMeta = EncodeMeta(meta);
   return form;
-}
-
-// The last segment of a key, which decides the type by extension and the allowed-types check.
-std::string BaseOfKey(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
 // The file the key names in the project, or NoSuchKey.
@@ -103,7 +97,7 @@ void PutObject(Call& call) {
   auto project = FindBucket(call, call.bucket);
   if (!project) return SendError(call, project.error());
   if (auto key = CheckKey(call.key); !key) return SendError(call, key.error());
-  auto staged = StageContent(call, BaseOfKey(call.key), std::string(call.c.Header("Content-Type")),
+  auto staged = StageContent(call, std::string(BaseName(call.key)), std::string(call.c.Header("Content-Type")),
                              call.svc.File->MaxFileSize());
   if (!staged) return SendError(call, staged.error());
 
@@ -149,7 +143,7 @@ void GetObject(Call& call) {
     if (auto v = call.c.Query(query); v && header != "Content-Type") call.c.SetHeader(header, *v);
 
   http::ContentInfo info;
-  info.name = BaseOfKey(file.ObjectKey);
+  info.name = std::string(BaseName(file.ObjectKey));
   info.modTime = file.UpdatedAt.IsZero() ? 0 : file.UpdatedAt.sec;
   info.size = opened->content->Size();
   info.contentType = call.c.Query("response-content-type").value_or(file.MimeType.empty() ? "binary/octet-stream" : file.MimeType);

@@ -19,18 +19,6 @@ const Error ErrPartNumber{ErrorKind::Business, "part number out of range", &ErrP
 
 namespace {
 
-// An entity tag as sent, without the double quotes around it, in lower case.
-std::string BareTag(std::string_view tag) {
-  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
-  return AsciiLower(tag);
-}
-
-// The last segment of a key, which names the joined content.
-std::string BaseOfKey(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
-}
-
 }  // namespace
 
 MultipartService::MultipartService(std::shared_ptr<MultipartRepo> r, std::shared_ptr<FileService> f,
@@ -150,7 +138,7 @@ Result<MultipartService::Completed> MultipartService::Complete(
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     if (i > 0 && chosen[i].number <= chosen[i - 1].number) return Err(ErrPartOrder);
     const auto it = byNumber.find(chosen[i].number);
-    if (it == byNumber.end() || BareTag(chosen[i].etag) != it->second->MD5) return Err(ErrPartMissing);
+    if (it == byNumber.end() || AsciiLower(Unquoted(chosen[i].etag)) != it->second->MD5) return Err(ErrPartMissing);
     parts.push_back(it->second);
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
@@ -159,7 +147,7 @@ Result<MultipartService::Completed> MultipartService::Complete(
   // One content made of the parts in order, hashed as it is written; the entity tag is the MD5 of the
   // parts' MD5s.
   const std::int64_t limit = files->MaxFileSize();
-  auto staged = StagedUpload::Create(BaseOfKey(upload.ObjectKey), upload.ContentType, limit);
+  auto staged = StagedUpload::Create(std::string(BaseName(upload.ObjectKey)), upload.ContentType, limit);
   if (!staged) return Err(staged.error());
   std::string digests;
   std::int64_t total = 0;

@@ -61,7 +61,6 @@ Services::Services(const config::Config& c, std::shared_ptr<Database> d, AppLogg
   s.db->SetCommitSync([blobs = s.blobs] { return blobs->SyncAll(); });
 }
 
-bool Services::WaitSystemLogIdle(std::chrono::milliseconds timeout) { return stores.sysLog->WaitIdle(timeout); }
 
 namespace {
 

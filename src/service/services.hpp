@@ -101,8 +101,6 @@ class Services {
   void RecordOpLog(const OpLogContext& ctx, std::string_view action, std::string_view resourceType,
                    std::uint64_t resourceID, std::string_view resourceName, bool success,
                    std::string_view errMsg);
-  // Waits until the system-log entries queued so far are stored, at most `timeout`; false when it ran out.
-  bool WaitSystemLogIdle(std::chrono::milliseconds timeout);
 };
 
 std::unique_ptr<Services> NewServices(const config::Config& cfg, std::shared_ptr<repository::Database> db,

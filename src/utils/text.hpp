@@ -40,6 +40,9 @@ std::optional<std::string> FromHex(std::string_view hex);
 // What follows the last "/" (all of it without one).
 std::string_view BaseName(std::string_view path);
 
+// The text without one pair of double quotes around it (an entity tag as sent); as it is otherwise.
+std::string_view Unquoted(std::string_view s);
+
 // A relative folder path: backslashes become slashes, pieces are trimmed, empty and "." pieces dropped,
 // ".." removes the previous piece. Never starts or ends with a slash; may be empty.
 std::string SanitizePath(std::string_view p);

@@ -285,9 +285,7 @@ S3Result<std::vector<CompletedPart>> ParseCompleteMultipart(std::string_view bod
     if (!n) return std::unexpected(Malformed());
     if (*n < 1 || *n > static_cast<std::uint64_t>(kMaxPartNumber))
       return Fail("InvalidArgument", 400, "Part number must be an integer between 1 and 10000, inclusive");
-    std::string_view tag = TrimSpace(*etag);
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
-    parts.push_back({static_cast<int>(*n), std::string(tag)});
+    parts.push_back({static_cast<int>(*n), std::string(Unquoted(TrimSpace(*etag)))});
     return {};
   });
   if (!count) return std::unexpected(count.error());
