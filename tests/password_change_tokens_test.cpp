@@ -3,18 +3,17 @@
 // down to a token of the change's own second, while a login right after the change works at once.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "repository/orm.hpp"
 #include "support/api_client.hpp"
-#include "utils/security.hpp"
+#include "support/token_forge.hpp"
 #include "utils/time.hpp"
 
 using namespace corvessa;
@@ -27,24 +26,13 @@ namespace {
 constexpr std::string_view kStale = "Token无效或已过期";
 constexpr const char* kNewPassword = "Fresh2024x";
 
-std::string B64URL(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& ch : out) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-  return out;
-}
-
 class PasswordChangeTokens : public ::testing::Test {
  protected:
   // A token as login would issue it, but with the given iat (the key is the test server's).
   Headers TokenIssuedAt(std::uint64_t userID, const std::string& name, std::int64_t iat) {
     const std::string claims = fmt::format(R"({{"user_id":{},"username":"{}","role_code":"user","iss":"corvessa","exp":{},"iat":{}}})",
                                            userID, name, Now().sec + 3600, iat);
-    const std::string input = B64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + B64URL(claims);
-    return {{"Authorization", "Bearer " + input + "." + B64URL(HMACBytes(Digest::SHA256, "test-secret", input))}};
+    return {{"Authorization", "Bearer " + testutil::SignToken(EVP_sha256(), "test-secret", R"({"alg":"HS256","typ":"JWT"})", claims)}};
   }
   ApiAnswer Profile(const Headers& who) { return testutil::CallApi(s, "GET", "/api/v1/user/profile", who); }
   std::int64_t ChangedAt(std::uint64_t id) {
