@@ -103,6 +103,8 @@ test('roles grid, logs with filters and clean-up, backups', async ({ page, admin
 
   // A new role gets two permissions through the grid; the built-in super administrator cannot change.
   await page.goto('/admin/roles');
+  // The grid says which permissions the server checks and which are only labels.
+  await expect(page.getByText('The project and file permissions are labels')).toBeVisible();
   const code = unique('auditor_');
   await page.getByRole('button', { name: 'New role' }).click();
   await page.getByLabel('Name').fill(`Auditor ${code}`);

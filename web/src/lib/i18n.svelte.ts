@@ -190,6 +190,8 @@ const en = {
   'admin.newRole': 'New role',
   'admin.code': 'Code',
   'admin.permissions': 'Permissions',
+  'admin.permissionsAreLabels':
+    'The user and system permissions decide what a role may do in the administration. The project and file permissions are labels kept for your own records: every signed-in user manages their own projects and files whatever is ticked there.',
   'admin.savePermissions': 'Save permissions of {role}',
   'admin.builtin': 'built-in',
   'admin.operationLog': 'Operation log',
@@ -412,6 +414,7 @@ const zh: Record<Key, string> = {
   'admin.newRole': '新建角色',
   'admin.code': '编码',
   'admin.permissions': '权限',
+  'admin.permissionsAreLabels': '用户与系统类权限决定角色在管理后台中能做什么。项目与文件类权限只是供记录的标签：无论这里如何勾选，每个登录用户都管理自己的项目和文件。',
   'admin.savePermissions': '保存 {role} 的权限',
   'admin.builtin': '内置',
   'admin.operationLog': '操作日志',
