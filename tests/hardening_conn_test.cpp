@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,21 +14,13 @@
 
 #include "support/api_client.hpp"
 #include "support/http_client.hpp"
+#include "support/resident.hpp"
 #include "support/test_server.hpp"
 
 namespace corvessa::testutil {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The resident memory of this process, where the server runs, in KiB.
-long ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 bool HealthOver(HttpConnection& c) {
   if (!c.Send("GET", "/health")) return false;

@@ -242,6 +242,7 @@ Status Listen(App& app) {
   if (sc.HeadTimeout > 0) options.headTimeout = std::chrono::seconds(sc.HeadTimeout);
   if (sc.BodyDeadline > 0) options.bodyDeadline = std::chrono::seconds(sc.BodyDeadline);
   if (sc.SendTimeout > 0) options.ioTimeout = std::chrono::seconds(sc.SendTimeout);
+  if (sc.SendBuffersMiB > 0) options.streamBudget = static_cast<std::size_t>(sc.SendBuffersMiB) * 1024 * 1024;
   if (const std::size_t fds = RaiseDescriptorLimit(*app.logger); fds > 0)
     options.maxConnections = options.maxConnections == 0 ? fds : std::min(options.maxConnections, fds);
   app.server = std::make_unique<http::Server>(*app.engine, options);

@@ -22,6 +22,8 @@ struct ServerConfig {
   int HeadTimeout = 0;
   int BodyDeadline = 0;
   int SendTimeout = 0;
+  // MiB that answers sent through a buffer (not straight from a file) may hold in all; 0: built in.
+  int SendBuffersMiB = 0;
 };
 
 struct DatabaseConfig {
@@ -87,7 +89,7 @@ struct Config {
 
 // Reads the settings file at `path` ("config.yaml" when empty). Keys missing from the file take their
 // built-in defaults; server.trusted_proxies (a list), the server's connection caps and deadlines
-// (max_connections, max_connections_per_ip, head_timeout, body_deadline, send_timeout),
+// (max_connections, max_connections_per_ip, head_timeout, body_deadline, send_timeout, send_buffers_mib),
 // webhook.allow_local_targets (true or false), webhook.max_per_user (at least 1), the s3 section (enabled,
 // port, region) and storage.trash_retention_days are read when present but left out of a new file. A missing
 // file is not a failure: a file holding the
