@@ -8,8 +8,6 @@
 
 #include <boost/json.hpp>
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,19 +164,19 @@ TEST(SlowReaders, AClientThatTakesNothingForTheSendTimeoutIsCut) {
   std::vector<std::vector<std::unique_ptr<HttpConnection>>> idle;
   for (const auto& tc : cases) idle.push_back(NonReaders(f.Port(), f.link, tc.headers, 1));
 
-  // Meanwhile a client that takes 2 MiB in pieces, a little at a time, for longer than the timeout in all:
+  // Meanwhile a client that takes the first half of the file 512 KiB at a time, for twice as long as the
+  // timeout (the kernel buffers take in a few MiB, the server waits to send the rest), then all the rest:
   // it keeps taking, so it is not cut.
-  constexpr std::size_t kSlowLength = 2 * 1024 * 1024;
-  HttpConnection slow(f.Port(), "127.0.0.1", nullptr, kSmallWindow);
-  ASSERT_TRUE(slow.Send("GET", f.link, {{"Range", fmt::format("bytes=0-{}", kSlowLength - 1)}}));
-  for (std::size_t taken = 256 * 1024; taken < kSlowLength; taken += 256 * 1024) {
+  HttpConnection slow(f.Port(), "127.0.0.1", nullptr, 256 * 1024);
+  ASSERT_TRUE(slow.Send("GET", f.link));
+  for (std::size_t taken = 512 * 1024; taken <= kFileSize / 2; taken += 512 * 1024) {
     ASSERT_TRUE(slow.ReadSome(taken)) << "the slow client was cut after " << taken << " bytes";
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(500ms);
   }
   const auto slowAnswer = slow.Read();
   ASSERT_TRUE(slowAnswer);
-  EXPECT_EQ(slowAnswer->status, 206);
-  EXPECT_TRUE(slowAnswer->body == f.content.substr(0, kSlowLength));
+  EXPECT_EQ(slowAnswer->status, 200);
+  EXPECT_TRUE(slowAnswer->body == f.content);
 
   // Well past the 2 s timeout for those that take nothing, far below the built-in 60 s.
   std::this_thread::sleep_until(start + 5s);
@@ -189,10 +187,6 @@ TEST(SlowReaders, AClientThatTakesNothingForTheSendTimeoutIsCut) {
     EXPECT_TRUE(ended) << "the connection was kept open";
     EXPECT_LT(received, kFileSize - 1000000) << "the whole answer was kept for a client that took none of it";
   }
-  // A client that reads is not cut.
-  const auto whole = f.api.Raw("GET", f.link, {});
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_TRUE(whole.body == f.content);
 }
 
 TEST(SlowReaders, FilesSentFromTheFileArriveExactly) {

@@ -1,5 +1,5 @@
-// What a session writes back: the handler's answer, in one write or streamed, and the answers it gives
-// itself (rejected heads, "OPTIONS *").
+// What a session writes back: the handler's answer (in one write, streamed through a buffer or sent from a
+// file) and the answers it gives itself (rejected heads, "OPTIONS *").
 #include "http/session.hpp"
 
 #include <fcntl.h>
