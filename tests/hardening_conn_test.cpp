@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "support/api_client.hpp"
 #include "support/http_client.hpp"
+#include "support/resident.hpp"
 #include "support/test_server.hpp"
 
 namespace corvessa::testutil {
@@ -24,15 +24,6 @@ using namespace std::chrono_literals;
 
 // A held body younger than this is never cut for being slow.
 constexpr auto kHeldBodiesGrace = 2s;
-
-// The resident memory of this process, where the server runs, in KiB.
-long ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 bool HealthOver(HttpConnection& c) {
   if (!c.Send("GET", "/health")) return false;
@@ -257,7 +248,7 @@ int Answered(std::vector<std::unique_ptr<HttpConnection>>& clients, std::size_t 
 
 TEST(HardeningBodies, HeldBodiesStayWithinTheirBudgetTheSlowestCutFirst) {
   // Each held login is counted as some 92 KiB; 4 MiB hold about 44 of them.
-  TestServer s({.extraConfig = "server:\n  held_bodies_mb: 4\n"});
+  TestServer s({.extraConfig = "server:\n  held_bodies_mib: 4\n"});
   ASSERT_TRUE(HealthFrom(s.Port()));
   const long before = ResidentKiB();
   auto early = HoldLogins(s.Port(), nullptr, 300);
@@ -284,7 +275,7 @@ TEST(HardeningBodies, HeldBodiesStayWithinTheirBudgetTheSlowestCutFirst) {
 
 TEST(HardeningBodies, OneAddressPastItsShareOfHeldBodiesLosesItsOwn) {
   // Loopback is not a proxy here, so held bodies count by address as well.
-  TestServer s({.extraConfig = "server:\n  trusted_proxies: ['10.9.9.9']\n  held_bodies_per_ip_mb: 2\n"});
+  TestServer s({.extraConfig = "server:\n  trusted_proxies: ['10.9.9.9']\n  held_bodies_per_ip_mib: 2\n"});
   auto greedy = HoldLogins(s.Port(), "127.0.0.2", 60);
   auto modest = HoldLogins(s.Port(), "127.0.0.3", 8);
   ASSERT_EQ(greedy.size(), 60u);

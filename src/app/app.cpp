@@ -244,8 +244,9 @@ Status Listen(App& app) {
   if (sc.BodyDeadline > 0) options.bodyDeadline = std::chrono::seconds(sc.BodyDeadline);
   if (sc.SendTimeout > 0) options.ioTimeout = std::chrono::seconds(sc.SendTimeout);
   constexpr std::size_t kMiB = 1024 * 1024;
-  if (sc.HeldBodiesMB > 0) options.heldBodies = static_cast<std::size_t>(sc.HeldBodiesMB) * kMiB;
-  if (sc.HeldBodiesPerIPMB > 0) options.heldBodiesPerAddress = static_cast<std::size_t>(sc.HeldBodiesPerIPMB) * kMiB;
+  if (sc.HeldBodiesMiB > 0) options.heldBodies = static_cast<std::size_t>(sc.HeldBodiesMiB) * kMiB;
+  if (sc.HeldBodiesPerIPMiB > 0) options.heldBodiesPerAddress = static_cast<std::size_t>(sc.HeldBodiesPerIPMiB) * kMiB;
+  if (sc.SendBuffersMiB > 0) options.streamBudget = static_cast<std::size_t>(sc.SendBuffersMiB) * kMiB;
   if (const std::size_t fds = RaiseDescriptorLimit(*app.logger); fds > 0)
     options.maxConnections = options.maxConnections == 0 ? fds : std::min(options.maxConnections, fds);
   app.server = std::make_unique<http::Server>(*app.engine, options);

@@ -352,8 +352,9 @@ Status decodeOptional(const YAML::Node& root, Config& cfg) {
       if (name == "server.head_timeout") st = decodeCount(name, value, cfg.Server.HeadTimeout);
       if (name == "server.body_deadline") st = decodeCount(name, value, cfg.Server.BodyDeadline);
       if (name == "server.send_timeout") st = decodeCount(name, value, cfg.Server.SendTimeout);
-      if (name == "server.held_bodies_mb") st = decodeCount(name, value, cfg.Server.HeldBodiesMB);
-      if (name == "server.held_bodies_per_ip_mb") st = decodeCount(name, value, cfg.Server.HeldBodiesPerIPMB);
+      if (name == "server.held_bodies_mib") st = decodeCount(name, value, cfg.Server.HeldBodiesMiB);
+      if (name == "server.held_bodies_per_ip_mib") st = decodeCount(name, value, cfg.Server.HeldBodiesPerIPMiB);
+      if (name == "server.send_buffers_mib") st = decodeCount(name, value, cfg.Server.SendBuffersMiB);
       if (name == "webhook.allow_local_targets") st = decodeBool(name, value, cfg.Webhook.AllowLocalTargets);
       if (name == "webhook.max_per_user") st = decodeAtLeastOne(name, value, cfg.Webhook.MaxPerUser);
       if (name == "s3.enabled") st = decodeBool(name, value, cfg.S3.Enabled);

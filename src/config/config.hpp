@@ -23,8 +23,10 @@ struct ServerConfig {
   int BodyDeadline = 0;
   int SendTimeout = 0;
   // MiB that handlers waiting for capped bodies may hold, in all and per client address; 0: built in.
-  int HeldBodiesMB = 0;
-  int HeldBodiesPerIPMB = 0;
+  int HeldBodiesMiB = 0;
+  int HeldBodiesPerIPMiB = 0;
+  // MiB that answers sent through a buffer (not straight from a file) may hold in all; 0: built in.
+  int SendBuffersMiB = 0;
 };
 
 struct DatabaseConfig {
@@ -90,8 +92,8 @@ struct Config {
 
 // Reads the settings file at `path` ("config.yaml" when empty). Keys missing from the file take their
 // built-in defaults; server.trusted_proxies (a list), the server's connection caps and deadlines
-// (max_connections, max_connections_per_ip, head_timeout, body_deadline, send_timeout, held_bodies_mb,
-// held_bodies_per_ip_mb),
+// (max_connections, max_connections_per_ip, head_timeout, body_deadline, send_timeout, send_buffers_mib,
+// held_bodies_mib, held_bodies_per_ip_mib),
 // webhook.allow_local_targets (true or false), webhook.max_per_user (at least 1), the s3 section (enabled,
 // port, region) and storage.trash_retention_days are read when present but left out of a new file. A missing
 // file is not a failure: a file holding the

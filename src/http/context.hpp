@@ -41,12 +41,23 @@ class BodyReader {
   virtual void Bounded() {}
 };
 
+// A body that is one stretch of an open local file: its bytes from `offset` on, as many as the answer's
+// length.
+struct FileSpan {
+  int fd = -1;
+  std::uint64_t offset = 0;
+};
+
 // Produces a response body piece by piece; called on the worker pool, never on a network thread.
 class BodyProducer {
  public:
   virtual ~BodyProducer() = default;
   // Fills up to cap bytes; 0 before the announced length is reached is a failure of the source.
   virtual Result<std::size_t> Read(char* buf, std::size_t cap) = 0;
+  // When the whole body is a stretch of a local file, where it lies; the server then has the kernel send
+  // it from the file (no buffer of the server's in between) and never calls Read. The descriptor stays
+  // open while the producer lives.
+  virtual std::optional<FileSpan> File() const { return std::nullopt; }
 };
 
 // The request body was larger than the caller allowed.

@@ -110,7 +110,7 @@ awaitable<void> Server::Impl::Accept(Listener& l) {
     }
     accepted.set_option(tcp::no_delay(true), ec);
     auto session =
-        std::make_shared<Session>(std::move(accepted), l.engine, pool, opts, proxies, conns, std::move(countedAs));
+        std::make_shared<Session>(std::move(accepted), l.engine, pool, opts, proxies, conns, budget, std::move(countedAs));
     auto ex = session->stream.get_executor();
     asio::co_spawn(ex, [session]() { return session->Run(); }, asio::detached);
   }

@@ -16,7 +16,11 @@
 namespace corvessa::http {
 
 Server::Impl::Impl(const Engine& e, ServerOptions o)
-    : engine(e), opts(o), proxies(opts.trustedProxies), pool(static_cast<std::size_t>(o.workerThreads)) {
+    : engine(e),
+      opts(o),
+      proxies(opts.trustedProxies),
+      budget(opts.streamBudget, opts.streamChunkFloor),
+      pool(static_cast<std::size_t>(o.workerThreads)) {
   const int n = std::max(1, o.networkThreads);
   for (int i = 0; i < n; ++i) {
     iocs.push_back(std::make_unique<asio::io_context>(1));

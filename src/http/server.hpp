@@ -36,7 +36,11 @@ struct ServerOptions {
   std::size_t heldBodies = 128 * 1024 * 1024;
   std::size_t heldBodiesPerAddress = 8 * 1024 * 1024;
   std::size_t drainLimit = 1024 * 1024;          // unread body skipped to keep the connection alive
-  std::size_t streamChunk = 256 * 1024;          // pieces of a streamed answer
+  std::size_t streamChunk = 256 * 1024;          // pieces of an answer streamed through a buffer
+  // What such pieces may hold in all; past it an answer is sent in pieces of streamChunkFloor. (Plain files
+  // go out from the file itself and take nothing of it.)
+  std::size_t streamBudget = 64 * 1024 * 1024;
+  std::size_t streamChunkFloor = 16 * 1024;
   // Peers (addresses or networks such as 10.0.0.0/8) allowed to name the client in forwarded-for headers;
   // empty: loopback peers only. Entries that do not parse are ignored.
   std::vector<std::string> trustedProxies;

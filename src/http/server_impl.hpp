@@ -19,6 +19,7 @@
 #include "http/connections.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
+#include "http/stream_budget.hpp"
 #include "http/trusted_proxies.hpp"
 #include "utils/error.hpp"
 
@@ -40,6 +41,8 @@ struct Server::Impl {
   const Engine& engine;
   ServerOptions opts;
   ProxyList proxies;
+  // Before the threads, so that it outlives the sessions that hold pieces of it.
+  StreamBudget budget;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   asio::thread_pool pool;

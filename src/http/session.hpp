@@ -28,6 +28,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 class ProxyList;
+class StreamBudget;
 struct Connections;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -35,13 +36,14 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // One connection: its stream, read buffer and the parser of the current request.
 struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Engine& engine, asio::thread_pool& pool, const ServerOptions& opts,
-          const ProxyList& proxies, Connections& conns, std::string countedAs)
+          const ProxyList& proxies, Connections& conns, StreamBudget& budget, std::string countedAs)
       : stream(std::move(socket)),
         engine(engine),
         pool(pool),
         opts(opts),
         proxies(proxies),
         conns(conns),
+        budget(budget),
         countedAs(std::move(countedAs)) {}
 
   beast::tcp_stream stream;
@@ -52,6 +54,7 @@ struct Session : std::enable_shared_from_this<Session> {
   const ServerOptions& opts;
   const ProxyList& proxies;
   Connections& conns;
+  StreamBudget& budget;
   // The client address the connection is counted under in `conns` (empty: counted only in the total).
   const std::string countedAs;
   // Waiting for the first byte of the next request: an orderly stop closes the connection right away.
@@ -79,6 +82,11 @@ struct Session : std::enable_shared_from_this<Session> {
       char* buf, std::size_t cap,
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   awaitable<boost::system::error_code> Answer(Context& c, bool keepAlive);
+  // The body of an answer whose head has left, sent by the kernel from a stretch of a file; nullopt, with
+  // nothing sent, when the file's file system does not allow it.
+  awaitable<std::optional<boost::system::error_code>> SendFileBody(Context& c, FileSpan span, std::uint64_t length);
+  // Until the socket takes more bytes; fails with a timeout after the send timeout.
+  awaitable<boost::system::error_code> WaitWritable();
   awaitable<bool> Drain();
   awaitable<void> LingeringClose();
   awaitable<void> Reject(bhttp::status status, std::string_view text);

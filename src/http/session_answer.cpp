@@ -1,14 +1,25 @@
-// What a session writes back: the handler's answer, in one write or streamed, and the answers it gives
-// itself (rejected heads, "OPTIONS *").
+// What a session writes back: the handler's answer (in one write, streamed through a buffer or sent from a
+// file) and the answers it gives itself (rejected heads, "OPTIONS *").
 #include "http/session.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "http/pool_hop.hpp"
+#include "http/stream_budget.hpp"
 #include "utils/time.hpp"
 
 namespace corvessa::http {
@@ -41,6 +52,45 @@ class FailedProducer : public BodyProducer {
  private:
   Error e_;
 };
+
+// The most one sendfile call is asked to send: a fast client then still lets the worker go now and then.
+constexpr std::size_t kSendFilePiece = 4 * 1024 * 1024;
+
+// A descriptor closed when it goes out of scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// sendfile(2), without the SIGPIPE a write to a connection the client has gone from raises: unlike
+// send(2) it takes no MSG_NOSIGNAL, and the signal would end the process. The signal is held back on this
+// thread for the call and, when the call raised it (a call that sent part of its bytes may have, too),
+// taken before it is let through again. errno is the call's.
+ssize_t SendFileQuietly(int out, int in, off_t* offset, std::size_t count) {
+  sigset_t pipe, old, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const ssize_t n = ::sendfile(out, in, offset, count);
+  const int err = errno;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec none{};
+    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
 
 }  // namespace
 
@@ -99,8 +149,16 @@ awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive)
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
   if (ec) co_return ec;
 
-  // A streamed body: each piece is read on the worker pool (it may wait on the disk), then written.
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, opts.streamChunk)));
+  if (const auto span = r.producer->File()) {
+    if (auto sent = co_await SendFileBody(c, *span, length)) co_return *sent;
+    // The file's file system cannot hand it to a socket: it goes through a buffer like other content.
+  }
+
+  // A streamed body: each piece is read on the worker pool (it may wait on the disk), then written. The
+  // piece is taken from the server's budget for such pieces, so that clients that read slowly or not at
+  // all hold little of the server's memory between them.
+  const StreamBudget::Lease lease(budget, static_cast<std::size_t>(std::min<std::uint64_t>(length, opts.streamChunk)));
+  std::vector<char> chunk(lease.Size());
   std::uint64_t left = length;
   while (left > 0) {
     Result<std::size_t> piece = std::size_t{0};
@@ -120,6 +178,67 @@ awaitable<boost::system::error_code> Session::Answer(Context& c, bool keepAlive)
     r.bodySent += *piece;
   }
   co_return boost::system::error_code{};
+}
+
+awaitable<std::optional<boost::system::error_code>> Session::SendFileBody(Context& c, FileSpan span,
+                                                                          std::uint64_t length) {
+  Response& r = c.Res();
+  boost::system::error_code ec;
+  stream.socket().native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  // The calls run on the pool while this thread goes on, and an orderly stop that cuts the connection
+  // closes its socket from here: they write to a descriptor of their own, whose number cannot meanwhile
+  // come to name another file or connection.
+  const OwnedFd out(::fcntl(stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (out.Get() < 0) co_return boost::system::error_code(errno, boost::system::system_category());
+  auto offset = static_cast<off_t>(span.offset);
+  std::uint64_t left = length;
+  while (left > 0) {
+    ssize_t sent = 0;
+    int err = 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFilePiece));
+    // On the pool: a page of the file not in memory makes the call wait for the disk.
+    co_await OnPool(pool, [&] {
+      sent = SendFileQuietly(out.Get(), span.fd, &offset, want);
+      err = errno;
+    });
+    if (!stream.socket().is_open()) co_return asio::error::operation_aborted;
+    if (sent > 0) {
+      left -= static_cast<std::uint64_t>(sent);
+      r.bodySent += static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) {
+      c.AddError("响应内容提前结束");
+      co_return beast::errc::make_error_code(beast::errc::io_error);
+    }
+    if (err == EINTR) continue;
+    if ((err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) && left == length) co_return std::nullopt;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return boost::system::error_code(err, boost::system::system_category());
+    // The socket is full: wait for the client to take some, without holding a thread.
+    if (auto waited = co_await WaitWritable()) co_return waited;
+  }
+  co_return boost::system::error_code{};
+}
+
+awaitable<boost::system::error_code> Session::WaitWritable() {
+  // The stream's own deadline covers only its own operations, not a wait on its socket: a timer cancels
+  // the wait instead. The state is shared with the timer's handler, which may run after this returns.
+  enum class Wait { Pending, TimedOut, Over };
+  auto state = std::make_shared<Wait>(Wait::Pending);
+  asio::steady_timer timer(stream.get_executor(), opts.ioTimeout);
+  timer.async_wait([self = shared_from_this(), state](boost::system::error_code e) {
+    if (e || *state != Wait::Pending) return;
+    *state = Wait::TimedOut;
+    boost::system::error_code ignored;
+    self->stream.socket().cancel(ignored);
+  });
+  auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_write, tuple_awaitable);
+  const bool timedOut = *state == Wait::TimedOut;
+  *state = Wait::Over;
+  timer.cancel();
+  if (timedOut) co_return beast::error::timeout;
+  co_return ec;
 }
 
 void InlineSmallAnswer(Response& r) {

@@ -73,6 +73,16 @@ class ContentProducer : public BodyProducer {
     return filled;
   }
 
+  // One span of a local file, not yet begun: the kernel may send it. A multipart body keeps to Read, which
+  // writes the framing between the spans.
+  std::optional<FileSpan> File() const override {
+    if (segments_.size() != 1 || !segments_.front().fromFile || index_ != 0 || done_ != 0 || !content_)
+      return std::nullopt;
+    const int fd = content_->LocalDescriptor();
+    if (fd < 0) return std::nullopt;
+    return FileSpan{fd, segments_.front().offset};
+  }
+
  private:
   std::unique_ptr<ContentReader> content_;
   std::vector<Segment> segments_;

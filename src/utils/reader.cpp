@@ -34,6 +34,8 @@ class LocalFile final : public ContentReader {
     return got;
   }
 
+  int LocalDescriptor() const override { return fd_; }
+
  private:
   int fd_;
   std::uint64_t size_;

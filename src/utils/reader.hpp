@@ -18,6 +18,10 @@ class ContentReader {
   virtual std::uint64_t Size() const = 0;
   // Up to `len` bytes from `offset`; fewer only at the end of the content.
   virtual Result<std::size_t> ReadAt(std::uint64_t offset, char* buf, std::size_t len) = 0;
+  // An open descriptor of a local file holding the content at the same offsets, valid while the reader
+  // lives, so that a sender may hand its bytes to the kernel instead of copying them through a buffer;
+  // -1 when the content lives elsewhere (in memory, in a remote store).
+  virtual int LocalDescriptor() const { return -1; }
 };
 
 // Opens a regular file of the local disk for reading, its size taken from the open file. Non-blocking, so

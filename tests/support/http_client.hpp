@@ -54,9 +54,12 @@ class HttpConnection {
  public:
   // To the server on `host`, an IPv4 address of this machine; the server then sees that address as peer.
   // `from`: the local address to connect from (any of 127.0.0.0/8 is this machine), e.g. "127.0.0.2", so
-  // that a test can be several clients on loopback.
-  explicit HttpConnection(int port, const std::string& host = "127.0.0.1", const char* from = nullptr) {
+  // that a test can be several clients on loopback. `receiveBuffer`, when set, is the socket's SO_RCVBUF,
+  // fixed before connecting so that the kernel takes in little of an answer the test does not read.
+  explicit HttpConnection(int port, const std::string& host = "127.0.0.1", const char* from = nullptr,
+                          int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (from != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;

@@ -1,0 +1,17 @@
+#pragma once
+// The resident memory of this process (where the in-process server runs), for bounds on what floods cost.
+#include <fstream>
+#include <string>
+
+namespace corvessa::testutil {
+
+// VmRSS from /proc/self/status, in KiB; -1 when it cannot be read.
+inline long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace corvessa::testutil
