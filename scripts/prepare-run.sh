@@ -37,6 +37,10 @@ log:
   level: info
   dir: ./storage/logs
   max_days: 7
+s3:
+  enabled: true
+  port: 8101
+  region: us-east-1
 YAML
 chmod 0600 "$cfg"
 echo "created $cfg; the administrator 'admin' has the password stored in $dir/admin-password.txt"

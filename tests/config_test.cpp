@@ -282,7 +282,7 @@ TEST(ConfigLoad, ReadsTheS3Section) {
     std::string region;
   };
   const std::vector<Case> cases = {
-      {"absent: on, at 8101, us-east-1", "server:\n  port: 9000\n", true, 8101, "us-east-1"},
+      {"absent: off (a file from before the door opens no port)", "server:\n  port: 9000\n", false, 8101, "us-east-1"},
       {"every key", "s3: {enabled: false, port: 9001, region: eu-central-1}\n", false, 9001, "eu-central-1"},
       {"some keys, any case", "S3:\n  Port: 0\n", true, 0, "us-east-1"},
       {"empty section", "s3:\n", true, 8101, "us-east-1"},

@@ -2,8 +2,10 @@
 // deadlines for silent clients and trickled bodies, caps on bodies by route, and the memory they pin.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -235,15 +237,28 @@ std::vector<std::unique_ptr<HttpConnection>> HoldLogins(int port, const char* fr
   return held;
 }
 
-// How many of the first `n` of `clients` were answered (and so cut) within `wait` each. The others stay
-// open: a client that leaves would give back its share and spare someone a cut.
-int Answered(std::vector<std::unique_ptr<HttpConnection>>& clients, std::size_t n, std::chrono::milliseconds wait) {
-  int answered = 0;
-  for (std::size_t i = 0; i < n && i < clients.size(); ++i) {
-    const auto r = clients[i]->Read(false, wait);
-    if (r && r->status != 200) ++answered;
-  }
-  return answered;
+// How many of the first `n` of `clients` were answered (and so cut), waiting until `want` of them were or
+// `wait` has passed; on a loaded machine the server takes its time to count bodies in. The others stay open:
+// a client that leaves would give back its share and spare someone a cut.
+int Cut(std::vector<std::unique_ptr<HttpConnection>>& clients, std::size_t n, std::size_t want,
+        std::chrono::milliseconds wait) {
+  n = std::min(n, clients.size());
+  std::vector<bool> cut(n, false);
+  std::size_t count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cut[i]) continue;
+      pollfd p{clients[i]->Fd(), POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) continue;
+      const auto r = clients[i]->Read(false, 1s);
+      cut[i] = true;  // answered, or closed without one: either way no longer held
+      if (r && r->status != 200) ++count;
+    }
+    if (count >= want) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return static_cast<int>(count);
 }
 
 TEST(HardeningBodies, HeldBodiesStayWithinTheirBudgetTheSlowestCutFirst) {
@@ -258,8 +273,8 @@ TEST(HardeningBodies, HeldBodiesStayWithinTheirBudgetTheSlowestCutFirst) {
   auto late = HoldLogins(s.Port(), nullptr, 1);
   ASSERT_EQ(late.size(), 1u);
   // The oldest, slowest bodies went first: the first 200 were all cut, with an answer.
-  EXPECT_EQ(Answered(early, 200, kAnswerWait), 200);
-  EXPECT_EQ(Answered(late, 1, 1s), 0) << "the newest body was cut before it could arrive";
+  EXPECT_EQ(Cut(early, 200, 200, kAnswerWait), 200);
+  EXPECT_EQ(Cut(late, 1, 1, 1s), 0) << "the newest body was cut before it could arrive";
   // What the cut ones held was returned: before the cut the held logins took over 20 MiB.
   long after = 0;
   for (int i = 0; i < 20; ++i) {
@@ -284,8 +299,8 @@ TEST(HardeningBodies, OneAddressPastItsShareOfHeldBodiesLosesItsOwn) {
   auto more = HoldLogins(s.Port(), "127.0.0.2", 1);
   ASSERT_EQ(more.size(), 1u);
   // About 22 fit in 2 MiB: the 30 oldest of the greedy address were cut, none of the other's.
-  EXPECT_EQ(Answered(greedy, 30, kAnswerWait), 30);
-  EXPECT_EQ(Answered(modest, modest.size(), 1s), 0) << "another address's bodies were cut for the greedy one";
+  EXPECT_EQ(Cut(greedy, 30, 30, kAnswerWait), 30);
+  EXPECT_EQ(Cut(modest, modest.size(), 1, 1s), 0) << "another address's bodies were cut for the greedy one";
 }
 
 }  // namespace

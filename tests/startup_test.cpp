@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "repository/db.hpp"
 #include "support/process.hpp"
@@ -192,6 +195,49 @@ TEST(Startup, APortInUseEndsTheProcessAfterTheStartEntry) {
     EXPECT_NE(out.find("服务启动失败\t{\"error\": \"listen tcp :" + port), std::string::npos) << out;
   }
   close(holder);
+}
+
+namespace {
+
+// The ports a process listens on over TCP, read from /proc: its sockets' inodes in the listening state.
+std::vector<int> ListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.contains(inode)) ports.push_back(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+}  // namespace
+
+// A configuration written before the S3 door existed has no `s3` section: it opens the API's port and
+// nothing else, so two such servers (a staging copy beside the real one) run side by side.
+TEST(Startup, WithoutAnS3SectionOnlyTheAPIPortOpens) {
+  testutil::TempDir first, second;
+  for (const auto* dir : {&first, &second}) WriteText(*dir / "config.yaml", "server:\n  port: 0\n  mode: release\n");
+  testutil::ServerProcess a(CORVESSA_BIN, first.Path().string());
+  testutil::ServerProcess b(CORVESSA_BIN, second.Path().string());
+  for (auto* server : {&a, &b}) {
+    ASSERT_TRUE(server->WaitForOutput("S3 接口未启用", 20s)) << server->Stdout();
+    EXPECT_EQ(server->Stdout().find("S3 接口已启用"), std::string::npos);
+    EXPECT_NE(server->Stdout().find("s3: { enabled: true, port: 8101 }"), std::string::npos) << "no hint how to open it";
+    EXPECT_EQ(ListeningPorts(server->Pid()).size(), 1u);
+    EXPECT_FALSE(server->Wait(0ms)) << "a server without an s3 section stopped:\n" << server->Stdout();
+  }
 }
 
 TEST(Startup, PrepareRunWritesSecretsOnlyToTheirFiles) {

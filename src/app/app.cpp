@@ -256,6 +256,8 @@ Status Listen(App& app) {
     if (st) {
       app.logger->Info("S3 接口已启用", {{"addr", fmt::format(":{}", app.server->Port(1))}, {"region", app.cfg.S3.Region}});
     }
+  } else if (st) {
+    app.logger->Info("S3 接口未启用", {{"hint", "在 config.yaml 中加入 s3: { enabled: true, port: 8101 } 即可开启"}});
   }
   if (!st) app.logger->Fatal("服务启动失败", {{"error", st.error().What()}});
   return st;

@@ -341,6 +341,7 @@ Status decodeOptional(const YAML::Node& root, Config& cfg) {
     if (sectionName == "s3" && !body.IsNull() && !body.IsMap()) {
       return Err(fmt::format("s3: expected a mapping of keys, found {}", describe(body)));
     }
+    if (sectionName == "s3") cfg.S3.Enabled = true;  // an `enabled` key below may say otherwise
     if (!body.IsMap()) continue;  // a known section of another shape is reported by decode()
     for (const auto& entry : body) {
       const std::string name = sectionName + "." + lowerName(entry.first);

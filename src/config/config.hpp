@@ -62,8 +62,10 @@ struct WebhookConfig {
 
 // The S3 door: a second listener serving the same projects to S3 clients. Without the section it is on,
 // at port 8101 (0 picks a free port), answering as the region "us-east-1".
+// The S3 door listens only when the file has an `s3` section (then unless `enabled: false`): a file written
+// before the door existed, or on a first start, must not open a port nobody asked for.
 struct S3Config {
-  bool Enabled = true;
+  bool Enabled = false;
   int Port = 8101;
   std::string Region = "us-east-1";
 };

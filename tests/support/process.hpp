@@ -64,6 +64,7 @@ class ServerProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // The exit status once the process has ended within the timeout; nullopt while it still runs.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
