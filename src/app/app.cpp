@@ -194,6 +194,9 @@ std::expected<std::unique_ptr<App>, int> Start(const std::string& configPath, St
   SweepStorage(*app);
   app->schedule = std::make_unique<Schedule>();
   app->schedule->Every(kStaleUploadSweep, [a = app.get()] { SweepStorage(*a); });
+  // The allocator hands back only the free top of its heaps by itself; after a burst (a flood of held
+  // bodies, many answers at once) free pages in the middle stay mapped until they are trimmed.
+  app->schedule->Every(std::chrono::seconds(10), [] { malloc_trim(0); });
 
   log.Info("Corvessa 启动", {{"addr", fmt::format(":{}", c.Server.Port)},
                                  {"mode", c.Server.Mode},

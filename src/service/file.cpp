@@ -191,7 +191,7 @@ Result<File> FileService::prepareRecord(std::uint64_t userID, std::uint64_t proj
 
 Status FileService::commitRecord(File& file, const std::string& badName, bool placedBlob, const std::string& clientIP,
                                  bool countTraffic, const std::function<void(const File&)>& alongside,
-                                 const std::function<Status()>& release) {
+                                 std::vector<std::uint64_t>& trashedBy, const std::function<Status()>& release) {
   TrafficLog traffic;
   traffic.UserID = file.UserID;
   traffic.ProjectID = file.ProjectID;
@@ -203,7 +203,7 @@ Status FileService::commitRecord(File& file, const std::string& badName, bool pl
   // Checking a quota and raising its counter is one statement, so that two uploads cannot both pass the
   // check on the same free space; the quotas, the record and its traffic are one write, all or nothing.
   // What the key named before goes to the recycle bin first, so that the space it frees counts.
-  std::vector<std::uint64_t> trashedBy;
+  std::vector<std::uint64_t> replacedOwners;
   auto st = fileRepo->DB->Atomically([&]() -> Status {
     if (release)
       if (auto st = release(); !st) return st;
@@ -218,7 +218,7 @@ Status FileService::commitRecord(File& file, const std::string& badName, bool pl
         if (!*moved) continue;
         (void)projectRepo->UpdateStorageUsed(old->ProjectID, -old->Size);
         (void)userRepo->UpdateStorageUsed(old->UserID, -old->Size);
-        trashedBy.push_back(old->UserID);
+        replacedOwners.push_back(old->UserID);
       }
     }
     auto projectRoom = projectRepo->AddStorageWithinLimit(file.ProjectID, file.Size);
@@ -244,8 +244,7 @@ Status FileService::commitRecord(File& file, const std::string& badName, bool pl
     if (alongside) alongside(file);
     return {};
   });
-  if (st)
-    for (const std::uint64_t owner : trashedBy) boundTrash(owner);
+  if (st) trashedBy.insert(trashedBy.end(), replacedOwners.begin(), replacedOwners.end());
   return st;
 }
 
@@ -263,6 +262,7 @@ Result<File> FileService::Upload(std::uint64_t userID, std::uint64_t projectID, 
   file.SHA256 = part.SHA256();
 
   Status recorded;
+  std::vector<std::uint64_t> trashedBy;
   {
     // Held until the record exists, so an erase of this digest cannot slip in between the check that the
     // blob is there and the record that relies on it. Stored paths always derive from the digest.
@@ -273,8 +273,9 @@ Result<File> FileService::Upload(std::uint64_t userID, std::uint64_t projectID, 
       if (!stored) return Err(stored.error());
       file.StoredPath = std::move(*stored);
     }
-    recorded = commitRecord(file, badName, placed, form.ClientIP, true, alongside, release);
+    recorded = commitRecord(file, badName, placed, form.ClientIP, true, alongside, trashedBy, release);
   }
+  for (const std::uint64_t owner : trashedBy) boundTrash(owner);
   if (!recorded) {
     // A blob placed for this upload alone goes again; one that other records use stays.
     if (!file.StoredPath.empty()) blobs->RemoveUnreferenced({file.StoredPath}, *fileRepo);
@@ -296,12 +297,14 @@ Result<File> FileService::Copy(std::uint64_t userID, const File& source, std::ui
   file.SHA256 = source.SHA256;
   file.StoredPath = source.StoredPath;
   Status recorded;
+  std::vector<std::uint64_t> trashedBy;
   {
     // The blob must still be there when the record that shares it is written.
     const auto lock = blobs->Lock(BlobStore::StoredPathOf(source.MD5));
     if (!blobs->Exists(source.StoredPath)) return Err(std::string(kReadFailed));
-    recorded = commitRecord(file, badName, false, form.ClientIP, false, alongside);
+    recorded = commitRecord(file, badName, false, form.ClientIP, false, alongside, trashedBy);
   }
+  for (const std::uint64_t owner : trashedBy) boundTrash(owner);
   if (!recorded) return Err(recorded.error());
   announceUpload(file);
   return file;

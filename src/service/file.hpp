@@ -198,10 +198,12 @@ class FileService {
                              std::string_view clientFilename, std::string_view contentType, std::int64_t size,
                              std::int64_t sizeLimit, std::string& badName);
   // Writes the record in one job with its quotas, the replacement of its key, its traffic entry and
-  // `alongside`; then tells the subscribers.
+  // `alongside`. The owners of what the key named before, now in their recycle bins, are added to
+  // `trashedBy`: the caller bounds those bins (boundTrash) once it holds no blob lock, since bounding erases
+  // blobs under their own locks, and one of them may be the lock the caller holds.
   Status commitRecord(File& file, const std::string& badName, bool placedBlob, const std::string& clientIP,
                       bool countTraffic, const std::function<void(const File&)>& alongside,
-                      const std::function<Status()>& release = {});
+                      std::vector<std::uint64_t>& trashedBy, const std::function<Status()>& release = {});
   // The event "file.upload" and the system-log entry of a new file.
   void announceUpload(const File& file);
 

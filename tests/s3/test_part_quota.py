@@ -107,18 +107,23 @@ def test_deleting_the_user_removes_their_parts_from_disk(door):
     assert part_files(door) == before
 
 
-def test_overwriting_one_key_keeps_the_recycle_bin_within_the_quota(door):
-    owner = door.register("overwriter")
+# With the same content each time, the entry the bin erases shares its blob with the upload under way,
+# which must neither wait on itself nor lose the blob the new object uses.
+@pytest.mark.parametrize("same_content", [False, True], ids=["new content", "same content"])
+def test_overwriting_one_key_keeps_the_recycle_bin_within_the_quota(door, same_content):
+    name = "overwriter-same" if same_content else "overwriter"
+    owner = door.register(name)
     door.api(door.admin).call("PUT", f"/api/v1/admin/users/{owner.user_id}", {"storage_limit": MIB})
     api = door.api(owner)
-    api.create_project("overwriter")
-    project = api.project_id("overwriter")
+    api.create_project(name)
+    project = api.project_id(name)
     s3 = door.client(owner)
     size = 300 * 1024
+    body = lambda i: bytes([65 + (0 if same_content else i)]) * size
     for i in range(8):
-        s3.put_object(Bucket="overwriter", Key="same", Body=bytes([65 + i]) * size)
+        s3.put_object(Bucket=name, Key="same", Body=body(i))
     trash = api.recycle_bin(project)
     # Every overwrite moved the object before to the recycle bin; only the newest that fit stayed.
     assert sum(f["size"] for f in trash) <= MIB
     assert len(trash) == MIB // size
-    assert s3.get_object(Bucket="overwriter", Key="same")["Body"].read() == bytes([65 + 7]) * size
+    assert s3.get_object(Bucket=name, Key="same")["Body"].read() == body(7)
