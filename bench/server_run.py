@@ -194,7 +194,7 @@ class Client:
         import boto3
         from botocore.config import Config
         settings = dict(s3={"addressing_style": "path"}, signature_version="s3v4",
-                        retries={"max_attempts": 1, "mode": "standard"}, connect_timeout=10, read_timeout=120)
+                        retries={"max_attempts": 1, "mode": "standard"}, connect_timeout=10, read_timeout=60)
         settings.update(config)
         return boto3.session.Session().client(
             "s3", endpoint_url=self.server.endpoint, region_name=REGION, aws_access_key_id=self.access_key,

@@ -37,10 +37,10 @@ from pathlib import Path
 import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from server_run import MiB, Server, default_binary  # noqa: E402
+from server_run import Client, MiB, Server, default_binary  # noqa: E402
 
 USERS = 4
-USER_LIMIT = 400 * MiB
+USER_LIMIT = 400 * MiB  # small enough that the recycle bins reach it within the default five minutes
 PROJECT_LIMIT = 120 * MiB
 PART = 5 * MiB  # the smallest part but the last
 SIZES = [0, 1, 100, 4096, 65536, 300 * 1024, 1 * MiB, 3 * MiB]
@@ -66,6 +66,7 @@ class Tally:
         self.mismatches = []
         self.slowest = collections.defaultdict(float)
         self.refusals = collections.Counter()
+        self.timeouts = 0
 
     def took(self, kind, seconds):
         with self.lock:
@@ -82,6 +83,8 @@ class Tally:
     def error(self, kind, what):
         with self.lock:
             self.errors[kind] += 1
+            if "timed out" in str(what).lower():
+                self.timeouts += 1
             if len(self.error_samples) < 20:
                 self.error_samples.append(f"{kind}: {str(what)[:300]}")
 
@@ -90,12 +93,41 @@ class Tally:
             self.mismatches.append(what)
 
 
+class Watch:
+    """Asks /api/v1/status (answered by the worker pool, unlike /health) every few seconds, and ends the
+    run early when it has not answered for a minute: a wedged server would otherwise hold every client."""
+
+    def __init__(self, server, deadline):
+        self.server = server
+        self.deadline = deadline
+        self.started = time.monotonic()
+        self.longest = 0.0
+        self.silent_since = None  # seconds into the run when it stopped answering
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.done.is_set():
+            t = time.monotonic()
+            try:
+                answered = requests.get(self.server.api + "/status", timeout=60).status_code == 200
+            except requests.RequestException:
+                answered = False
+            took = time.monotonic() - t
+            self.longest = max(self.longest, took)
+            if not answered:
+                self.silent_since = t - self.started
+                self.deadline = time.monotonic()  # the clients stop after their current call
+                return
+            self.done.wait(max(0.0, 5 - took))
+
+
 class Worker:
-    def __init__(self, n, client, s3, deadline, tally):
+    def __init__(self, n, client, s3, watch, tally):
         self.n = n
         self.c = client
         self.s3 = s3
-        self.deadline = deadline
+        self.watch = watch
         self.t = tally
         self.rng = random.Random(n * 7919 + int(time.time()))
         self.bucket = f"c{n:02d}-main"
@@ -103,6 +135,7 @@ class Worker:
         # file id -> {"sha", "size", "state"}; state: active, trashed, erased, lost-to-bin, with-project
         self.files = {}
         self.keys = {}  # S3 key -> {"sha", "size"} of its current version, None once deleted
+        self.unknown_keys = set()  # keys whose last write got no answer: their content is not known
         self.overwritten = 0
         self.s3_deleted = 0
         self.unfinished_parts = 0
@@ -187,12 +220,20 @@ class Worker:
             self.t.mismatch(f"file {fid} through a share link came back with other bytes")
         self.t.ok("share-fetch")
 
+    def unanswered(self, fid, call):
+        """Runs a call on file fid; when it gets no answer, the file's fate is unknown from here on."""
+        try:
+            return call()
+        except requests.RequestException:
+            self.files[fid]["state"] = "unknown"
+            raise
+
     def trash(self):
         ids = self.active()
         if not ids:
             return
         fid = self.rng.choice(ids)
-        if self.answered("trash", self.c.call("DELETE", f"/files/{fid}")):
+        if self.answered("trash", self.unanswered(fid, lambda: self.c.call("DELETE", f"/files/{fid}"))):
             self.files[fid]["state"] = "trashed"
 
     def restore(self):
@@ -200,7 +241,7 @@ class Worker:
         if not ids:
             return self.trash()
         fid = self.rng.choice(ids)
-        env = self.c.call("POST", f"/files/{fid}/restore")
+        env = self.unanswered(fid, lambda: self.c.call("POST", f"/files/{fid}/restore"))
         if env.get("code") == 0:
             self.t.ok("restore")
             self.files[fid]["state"] = "active"
@@ -216,7 +257,7 @@ class Worker:
         if not ids:
             return
         fid = self.rng.choice(ids)
-        env = self.c.call("DELETE", f"/files/{fid}", params={"permanent": "true"})
+        env = self.unanswered(fid, lambda: self.c.call("DELETE", f"/files/{fid}", params={"permanent": "true"}))
         if env.get("code") == 404 and self.files[fid]["state"] == "trashed":
             self.t.ok("erase-erased-by-bin")
             self.files[fid]["state"] = "lost-to-bin"
@@ -231,6 +272,9 @@ class Worker:
         try:
             self.s3.put_object(Bucket=self.bucket, Key=key, Body=data)
         except Exception as e:  # botocore's ClientError and transport errors alike
+            if not hasattr(e, "response"):
+                self.unknown_keys.add(key)
+                self.keys.pop(key, None)
             return self.s3_refused("s3-put", e)
         if self.keys.get(key):
             self.overwritten += 1
@@ -238,7 +282,7 @@ class Worker:
         self.t.ok("s3-put")
 
     def s3_refused(self, kind, e):
-        code = getattr(e, "response", {}).get("Error", {}).get("Code", "")
+        code = (getattr(e, "response", None) or {}).get("Error", {}).get("Code", "")
         if code == "QuotaExceeded":
             self.t.refuse(kind)
         else:
@@ -272,6 +316,9 @@ class Worker:
         try:
             self.s3.delete_object(Bucket=self.bucket, Key=key)
         except Exception as e:
+            if not hasattr(e, "response"):
+                self.unknown_keys.add(key)
+                self.keys.pop(key, None)
             return self.t.error("s3-delete", f"{type(e).__name__}: {e}")
         self.keys[key] = None
         self.s3_deleted += 1
@@ -382,7 +429,7 @@ class Worker:
                (self.erase, 4), (self.s3_put, 12), (self.s3_get, 7), (self.s3_delete, 2),
                (self.s3_multipart, 2), (self.race, 2)]
         funcs, weights = zip(*ops)
-        while time.monotonic() < self.deadline:
+        while time.monotonic() < self.watch.deadline:
             op = self.rng.choices(funcs, weights)[0]
             # A client near its project's limit frees room rather than piling up refusals.
             if self.active_bytes() > PROJECT_LIMIT * 0.6 and op in (self.upload, self.s3_put, self.s3_multipart):
@@ -433,8 +480,11 @@ def read_back(workers, checks, tally):
                 samples.append(f"s3 {w.bucket}/{key}: {e}")
             if not good:
                 lost += 1
+    unknown = sum(f["state"] == "unknown" for w in workers for f in w.files.values()) + sum(
+        len(w.unknown_keys) for w in workers)
     checks.add("acknowledged uploads readable with their bytes", lost == 0,
-               f"{want_files} files by id and {want_keys} S3 keys read back, {lost} missing or different"
+               f"{want_files} files by id and {want_keys} S3 keys read back, {lost} missing or different; {unknown} "
+               f"left out because a call on them got no answer"
                + (f" (e.g. {samples[:3]})" if samples else ""))
     checks.add("bytes identical on every read during the run", not tally.mismatches,
                f"{len(tally.mismatches)} different" + (f" (e.g. {tally.mismatches[:3]})" if tally.mismatches else ""))
@@ -517,11 +567,20 @@ def reckon_db(server, workers, checks):
     return totals
 
 
+def health(server):
+    try:
+        return requests.get(server.base + "/health", timeout=5).status_code
+    except requests.RequestException as e:
+        return type(e).__name__
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--clients", type=int, default=23)
     ap.add_argument("--seconds", type=float, default=300)
     ap.add_argument("--bin", default=default_binary(), help="the server binary (default $CORVESSA_BIN or build/corvessa)")
+    ap.add_argument("--user-limit", type=int, default=USER_LIMIT // MiB,
+                    help="each user's storage limit in MiB, which also bounds their recycle bin (default %(default)s)")
     ap.add_argument("--keep", action="store_true", help="keep the server's folder for a look afterwards")
     args = ap.parse_args()
 
@@ -536,28 +595,35 @@ def main():
         users = []
         for u in range(USERS):
             c = server.register(f"soak{u}")
-            admin.ok("PUT", f"/admin/users/{c.user_id}", json={"storage_limit": USER_LIMIT})
+            admin.ok("PUT", f"/admin/users/{c.user_id}", json={"storage_limit": args.user_limit * MiB})
             users.append(c.make_key())
         started = time.monotonic()
         deadline = started + args.seconds
+        watch = Watch(server, deadline)
         workers = []
         for n in range(args.clients):
             owner = users[n % USERS]
             env = server.login(f"soak{n % USERS}", "Us3r-bench-pw")
-            from server_run import Client
             c = Client(server, env["data"]["token"], owner.user_id)
             c.access_key, c.secret_key = owner.access_key, owner.secret_key
-            workers.append(Worker(n, c, c.s3(), deadline, tally))
+            workers.append(Worker(n, c, c.s3(), watch, tally))
         threads = [threading.Thread(target=w.run, daemon=True) for w in workers]
+        watch.thread.start()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        watch.done.set()
+        watch.thread.join()
         ran = time.monotonic() - started
         rss = server.rss_mib()
         print(f"ran {ran:.0f} s; server RSS at the end {rss:.0f} MiB")
-
-        read_back(workers, checks, tally)
+        checks.add("the server kept answering", watch.silent_since is None,
+                   f"/api/v1/status took at most {watch.longest:.1f} s" if watch.silent_since is None else
+                   f"/api/v1/status went unanswered for 60 s from {watch.silent_since:.0f} s into the run "
+                   f"(/health: {health(server)}); the run was ended there and nothing was read back")
+        if watch.silent_since is None:
+            read_back(workers, checks, tally)
         status = server.stop()
         checks.add("server stopped in order on SIGTERM", status == 0, f"exit status {status}")
         totals = reckon_db(server, workers, checks)
@@ -582,7 +648,8 @@ def main():
     for s in tally.error_samples[:10]:
         print("  error:", s)
     checks.add("no unexpected answers or transport errors", not tally.errors,
-               f"{sum(tally.errors.values())} errors")
+               f"{sum(tally.errors.values())} errors, {tally.timeouts} of them calls left unanswered past their "
+               f"timeout (60-120 s)")
     print("\nchecks:")
     for name, passed, figures in checks.rows:
         print(f"  {'PASS' if passed else 'FAIL'}  {name}: {figures}")
