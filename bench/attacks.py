@@ -158,11 +158,28 @@ def a02_held_bodies(binary, keep):
             except (OSError, IndexError):
                 statuses.append("closed")
             k.close()
-        # Nearly finished login bodies held open from four addresses, 120 each.
+        # One byte of a login body from each of 1,000 connections (ten addresses): the old cost was 83 KiB each.
+        rss_a = s.rss_mib()
+        ones = []
+        for a in range(10):
+            for _ in range(100):
+                try:
+                    k = sock(s, source=f"127.0.3.{a + 1}")
+                    k.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              b"Content-Length: 1000\r\n\r\n{")
+                    ones.append(k)
+                except OSError:
+                    pass
+        time.sleep(2)
+        per_one = (s.rss_mib() - rss_a) * 1024 / max(len(ones), 1)
+        for k in ones:
+            k.close()
+        # Nearly finished login bodies held open: 110 from each of 20 addresses, 62,000 bytes of 62,001 each,
+        # more than the 128 MiB all held bodies may take.
         held_socks = []
-        body_len = 60000
-        for a in range(4):
-            for _ in range(120):
+        body_len = 62001
+        for a in range(20):
+            for _ in range(110):
                 try:
                     k = sock(s, source=f"127.0.0.{a + 2}")
                     k.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -170,20 +187,34 @@ def a02_held_bodies(binary, keep):
                     held_socks.append(k)
                 except OSError:
                     pass
-        time.sleep(3)
+        time.sleep(4)
         rss_during = s.rss_mib()
         health = requests.get(s.base + "/health", timeout=10).status_code
         cut = sum(closed(k) for k in held_socks)
         for k in held_socks:
             k.close()
-        time.sleep(2)
+        t = time.monotonic()
         rss_after = s.rss_mib()
-        held = (all(x == "413" for x in statuses) and rss_during - rss0 < 64 and rss_after - rss0 < 16
-                and health == 200)
+        while rss_after - rss0 >= 16 and time.monotonic() - t < 10:
+            time.sleep(0.5)
+            rss_after = s.rss_mib()
+        sent = len(held_socks) * (body_len - 1) / MiB
+        # Held: big bodies refused unread, a parked connection a fraction of the old 83 KiB, all held bodies
+        # within their 128 MiB budget (plus 64 MiB of everything else), and within 16 MiB of the start again
+        # at most 10 s after the flood.
+        misses = [what for what, ok in (
+            ("a 5 MiB login not refused with 413", all(x == "413" for x in statuses)),
+            ("a parked 1-byte body costs 32 KiB or more", per_one < 32),
+            ("held bodies took 192 MiB or more", rss_during - rss0 < 192),
+            ("not back within 16 MiB of the start 10 s after", rss_after - rss0 < 16),
+            ("/health did not answer", health == 200)) if not ok]
+        held = not misses
         report(2, "held and oversized login bodies pin no memory", held,
-               f"20 logins announcing 5 MiB: answers {sorted(set(statuses))}; {len(held_socks)} nearly finished "
-               f"60 KB bodies held from 4 addresses ({cut} cut by the server within 3 s); RSS {rss0:.0f} -> "
-               f"{rss_during:.0f} MiB while held -> {rss_after:.0f} MiB after; /health {health}")
+               f"20 logins announcing 5 MiB: answers {sorted(set(statuses))}; 1-byte bodies on {len(ones)} "
+               f"connections: {per_one:.1f} KiB each; {len(held_socks)} nearly finished 62 KB bodies "
+               f"({sent:.0f} MiB) held from 20 addresses, {cut} cut by the server: RSS {rss0:.0f} -> "
+               f"{rss_during:.0f} MiB while held -> {rss_after:.0f} MiB {time.monotonic() - t:.0f} s after; /health "
+               f"{health}" + (f"; missed: {', '.join(misses)}" if misses else ""))
     finally:
         s.cleanup()
 
@@ -237,18 +268,22 @@ def a04_recycle_bin(binary, keep):
                 u.ok("DELETE", f"/files/{f['data']['id']}")
                 through += 512 * 1024
         c = u.s3()
+        stuck = None
         for i in range(40):
             try:
                 c.put_object(Bucket="bin-bucket", Key="same", Body=os.urandom(512 * 1024))
                 through += 512 * 1024
-            except Exception:
-                pass
+            except Exception as e:
+                if not hasattr(e, "response"):
+                    stuck = i + 1
+                    break
         bin_bytes = db_rows(s, "SELECT COALESCE(SUM(size), 0) FROM files WHERE user_id = ? AND status = 0",
                             u.user_id)[0][0]
         all_bytes = db_rows(s, "SELECT COALESCE(SUM(size), 0) FROM files WHERE user_id = ?", u.user_id)[0][0]
         blobs = sum(p.stat().st_size for p in (s.files_root / "blobs").rglob("*") if p.is_file())
-        held = bin_bytes <= MiB and all_bytes <= 2 * MiB
+        held = bin_bytes <= MiB and all_bytes <= 2 * MiB and stuck is None
         report(4, "the recycle bin holds at most the user's storage limit", held,
+               (f"S3 overwrite {stuck} got no answer (the server stopped answering writes); " if stuck else "") +
                f"user with a 1 MiB quota: {through / MiB:.0f} MiB uploaded then trashed or overwritten; bin "
                f"{bin_bytes / MiB:.2f} MiB, all their records {all_bytes / MiB:.2f} MiB, blobs on disk "
                f"{blobs / MiB:.2f} MiB")
