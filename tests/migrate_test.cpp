@@ -270,8 +270,8 @@ TEST(MigrateOlderFile, BringsEveryTableUpToDateAndKeepsAllData) {
   auto st = AutoMigrate(*db);
   ASSERT_TRUE(st.has_value()) << st.error().What();
   ExpectDeclarationsMatch(*db);
-  EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").size(), 16u);
-  EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "30");  // ours + the color index
+  EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").size(), 18u);
+  EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "33");  // ours + the color index
   EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%rebuild%'"), "0");
 
   EXPECT_EQ(Rows(*db, "SELECT id, name, code, description FROM roles ORDER BY id"),

@@ -451,6 +451,8 @@ void ServeContent(Context& c, std::unique_ptr<ContentReader> content, const Cont
     const std::string boundary = RandomHex(30);
     segments = MultipartSegments(ranges, boundary, contentType, size);
     c.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  } else if (info.piece && info.piece->length == 0) {
+    // A piece of no bytes: nothing to send, and no Content-Range can describe it.
   } else {
     segments.push_back({{}, 0, size, true});
   }

@@ -33,8 +33,8 @@ struct ContentInfo {
   std::string contentType;
   std::string etag;  // sent and compared when set, quoted: "\"abc\"" or "W/\"abc\""
   // Set: the answer carries exactly these bytes (within the content), as 206 with Content-Range, and the
-  // Range header is not read (an empty piece, or one past the end, gives the whole content). For a piece
-  // the caller names itself, one part of a stored object say.
+  // Range header is not read; an empty piece gives 200 with an empty body, one past the end the whole
+  // content. For a piece the caller names itself, one part of a stored object say.
   std::optional<ByteRange> piece;
 };
 
