@@ -110,8 +110,9 @@ TEST(MigrateNewFile, CreatesEveryTableIndexAndForeignKey) {
   auto db = OpenMigrated(dir);
 
   const std::vector<Row> tables = {
-      {"api_keys"},        {"files"},           {"multipart_parts"}, {"multipart_uploads"}, {"operation_logs"},
-      {"password_changes"}, {"permissions"},    {"projects"},        {"role_permissions"}, {"roles"},
+      {"api_keys"},        {"files"},           {"multipart_completions"}, {"multipart_parts"}, {"multipart_uploads"},
+      {"object_parts"},    {"operation_logs"},  {"password_changes"}, {"permissions"},    {"projects"},
+      {"role_permissions"}, {"roles"},
       {"sqlite_sequence"}, {"system_logs"},     {"system_settings"}, {"temp_links"},      {"traffic_logs"},
       {"users"},           {"webhooks"}};
   EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), tables);
@@ -125,9 +126,12 @@ TEST(MigrateNewFile, CreatesEveryTableIndexAndForeignKey) {
       {"idx_files_project_id", "files", "0", "project_id"},
       {"idx_files_status", "files", "0", "status"},
       {"idx_files_user_id", "files", "0", "user_id"},
+      {"idx_multipart_completions_completed_at", "multipart_completions", "0", "completed_at"},
+      {"idx_multipart_completions_upload_id", "multipart_completions", "1", "upload_id"},
       {"idx_multipart_parts_upload_part", "multipart_parts", "1", "upload_ref,part_number"},
       {"idx_multipart_uploads_project_key", "multipart_uploads", "0", "project_id,object_key"},
       {"idx_multipart_uploads_upload_id", "multipart_uploads", "1", "upload_id"},
+      {"idx_object_parts_file_id", "object_parts", "1", "file_id"},
       {"idx_operation_logs_action", "operation_logs", "0", "action"},
       {"idx_operation_logs_created_at", "operation_logs", "0", "created_at"},
       {"idx_operation_logs_user_id", "operation_logs", "0", "user_id"},
@@ -148,7 +152,7 @@ TEST(MigrateNewFile, CreatesEveryTableIndexAndForeignKey) {
       {"idx_users_username", "users", "1", "username"},
       {"idx_webhooks_user_id", "webhooks", "0", "user_id"},
   };
-  ASSERT_EQ(indexes.size(), 29u);
+  ASSERT_EQ(indexes.size(), 32u);
   EXPECT_EQ(Rows(*db,
                  "SELECT m.name, m.tbl_name, l.\"unique\", "
                  "(SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(m.name) ORDER BY seqno)) "
@@ -266,8 +270,8 @@ TEST(MigrateOlderFile, BringsEveryTableUpToDateAndKeepsAllData) {
   auto st = AutoMigrate(*db);
   ASSERT_TRUE(st.has_value()) << st.error().What();
   ExpectDeclarationsMatch(*db);
-  EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").size(), 16u);
-  EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "30");  // ours + the color index
+  EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").size(), 18u);
+  EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"), "33");  // ours + the color index
   EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%rebuild%'"), "0");
 
   EXPECT_EQ(Rows(*db, "SELECT id, name, code, description FROM roles ORDER BY id"),

@@ -422,7 +422,9 @@ void ServeContent(Context& c, std::unique_ptr<ContentReader> content, const Cont
   const std::uint64_t size = info.size;
   std::vector<ByteRange> ranges;
   // Empty content has nothing to cut: whatever was asked, all of it (nothing) is sent.
-  if (size > 0) {
+  if (info.piece) {
+    if (info.piece->length > 0 && info.piece->start + info.piece->length <= size) ranges.push_back(*info.piece);
+  } else if (size > 0) {
     auto parsed = ParseRange(rangeHeader, size);
     if (parsed) {
       ranges = std::move(*parsed);
@@ -449,6 +451,8 @@ void ServeContent(Context& c, std::unique_ptr<ContentReader> content, const Cont
     const std::string boundary = RandomHex(30);
     segments = MultipartSegments(ranges, boundary, contentType, size);
     c.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  } else if (info.piece && info.piece->length == 0) {
+    // A piece of no bytes: nothing to send, and no Content-Range can describe it.
   } else {
     segments.push_back({{}, 0, size, true});
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "utils/reader.hpp"
 
 namespace corvessa::http {
+
+// One requested byte range, already fitted to the content's size.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
 
 // What is known of the content behind an open file.
 struct ContentInfo {
@@ -24,13 +32,10 @@ struct ContentInfo {
   // one, the type comes from the name's extension, else from the first 512 bytes of the content.
   std::string contentType;
   std::string etag;  // sent and compared when set, quoted: "\"abc\"" or "W/\"abc\""
-};
-
-// One requested byte range, already fitted to the content's size.
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+  // Set: the answer carries exactly these bytes (within the content), as 206 with Content-Range, and the
+  // Range header is not read; an empty piece gives 200 with an empty body, one past the end the whole
+  // content. For a piece the caller names itself, one part of a stored object say.
+  std::optional<ByteRange> piece;
 };
 
 enum class RangeError {

@@ -121,6 +121,27 @@ struct MultipartPart {
   Time CreatedAt;
 };
 
+// A multipart upload as it was completed, kept a while after the upload itself is gone so that a client
+// that lost the answer and completes again gets the same answer.
+struct MultipartCompletion {
+  std::uint64_t ID = 0;
+  std::string UploadID;
+  std::uint64_t UserID = 0;
+  std::uint64_t ProjectID = 0;
+  std::string ObjectKey;
+  std::string PartsDigest;  // SHA-256 of the part numbers and entity tags the completion named
+  std::string ETag;         // the completed object's, unquoted
+  Time CompletedAt;
+};
+
+// The sizes of the parts a file was completed from, in part order: what a read of one part needs.
+// Files stored whole have none.
+struct ObjectParts {
+  std::uint64_t ID = 0;
+  std::uint64_t FileID = 0;
+  std::string Sizes;  // decimal sizes separated by commas
+};
+
 struct TempLink {
   std::uint64_t ID = 0;
   std::uint64_t FileID = 0;

@@ -185,6 +185,42 @@ const Table<MultipartPart>& TableOf<MultipartPart>() {
 }
 
 template <>
+const Table<MultipartCompletion>& TableOf<MultipartCompletion>() {
+  static const Table<MultipartCompletion> t{
+      "multipart_completions",
+      {
+          {"id", kID, &MultipartCompletion::ID, ""},
+          {"upload_id", "text NOT NULL", &MultipartCompletion::UploadID, ""},
+          {"user_id", "integer NOT NULL", &MultipartCompletion::UserID, ""},
+          {"project_id", "integer NOT NULL", &MultipartCompletion::ProjectID, ""},
+          {"object_key", "text NOT NULL", &MultipartCompletion::ObjectKey, ""},
+          {"parts_digest", "text NOT NULL", &MultipartCompletion::PartsDigest, ""},
+          {"etag", "text NOT NULL", &MultipartCompletion::ETag, ""},
+          {"completed_at", "datetime", &MultipartCompletion::CompletedAt, ""},
+      },
+      {},
+      {{"idx_multipart_completions_upload_id", {"upload_id"}, true},
+       {"idx_multipart_completions_completed_at", {"completed_at"}, false}},
+  };
+  return t;
+}
+
+template <>
+const Table<ObjectParts>& TableOf<ObjectParts>() {
+  static const Table<ObjectParts> t{
+      "object_parts",
+      {
+          {"id", kID, &ObjectParts::ID, ""},
+          {"file_id", "integer NOT NULL", &ObjectParts::FileID, ""},
+          {"sizes", "text NOT NULL", &ObjectParts::Sizes, ""},
+      },
+      {},
+      {{"idx_object_parts_file_id", {"file_id"}, true}},
+  };
+  return t;
+}
+
+template <>
 const Table<TempLink>& TableOf<TempLink>() {
   static const Table<TempLink> t{
       "temp_links",
@@ -342,7 +378,7 @@ const std::vector<TableDef>& Schema() {
         TableOf<File>().Def(),       TableOf<TempLink>().Def(),      TableOf<TrafficLog>().Def(),
         TableOf<Webhook>().Def(),    TableOf<SystemSetting>().Def(), TableOf<OperationLog>().Def(),
         TableOf<SystemLog>().Def(),  TableOf<MultipartUpload>().Def(), TableOf<MultipartPart>().Def(),
-        passwordChanges,
+        passwordChanges,             TableOf<MultipartCompletion>().Def(), TableOf<ObjectParts>().Def(),
     };
   }();
   return tables;

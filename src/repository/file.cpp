@@ -67,6 +67,7 @@ Result<std::optional<std::int8_t>> FileRepo::Delete(std::uint64_t id) {
     Stmt s(c, "DELETE FROM files WHERE id = ? RETURNING status", args);
     std::optional<std::int8_t> status;
     while (s.Step()) status = static_cast<std::int8_t>(s.Int(0));
+    orm::Exec(c, "DELETE FROM object_parts WHERE file_id = ?", {id});
     return status;
   });
 }
@@ -153,6 +154,7 @@ Result<std::vector<File>> FileRepo::DeleteAllOfProject(std::uint64_t projectID) 
   return DB->Write([&](Conn& c) -> Result<std::vector<File>> {
     auto files = orm::Find<File>(c, {"project_id = ?", {projectID}, "id ASC"});
     orm::Exec(c, "DELETE FROM temp_links WHERE file_id IN (SELECT id FROM files WHERE project_id = ?)", {projectID});
+    orm::Exec(c, "DELETE FROM object_parts WHERE file_id IN (SELECT id FROM files WHERE project_id = ?)", {projectID});
     orm::Exec(c, "DELETE FROM files WHERE project_id = ?", {projectID});
     return files;
   });

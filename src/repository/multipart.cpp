@@ -101,4 +101,20 @@ Result<std::pair<bool, std::vector<MultipartPart>>> MultipartRepo::Delete(std::u
   });
 }
 
+Status MultipartRepo::RecordCompletion(MultipartCompletion& done) { return orm::Insert(*DB, done); }
+
+Result<MultipartCompletion> MultipartRepo::FindCompletion(const std::string& uploadID) {
+  return orm::First<MultipartCompletion>(*DB, "upload_id = ?", {uploadID});
+}
+
+Status MultipartRepo::RemoveCompletionsBefore(const Time& before) {
+  return orm::Write(*DB, "DELETE FROM multipart_completions WHERE completed_at < ?", {before});
+}
+
+Status MultipartRepo::RecordObjectParts(ObjectParts& parts) { return orm::Insert(*DB, parts); }
+
+Result<ObjectParts> MultipartRepo::ObjectPartsOf(std::uint64_t fileID) {
+  return orm::First<ObjectParts>(*DB, "file_id = ?", {fileID});
+}
+
 }  // namespace corvessa::repository

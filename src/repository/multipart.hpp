@@ -46,6 +46,17 @@ class MultipartRepo {
   // list and false) when another request removed it first.
   Result<std::pair<bool, std::vector<MultipartPart>>> Delete(std::uint64_t uploadRef);
 
+  // Keeps what a completion answered, for a client that completes the same upload again.
+  Status RecordCompletion(MultipartCompletion& done);
+  Result<MultipartCompletion> FindCompletion(const std::string& uploadID);
+  // Removes the records of completions made before `before`.
+  Status RemoveCompletionsBefore(const Time& before);
+
+  // The part sizes of a file completed from parts; they go with the file (see FileRepo).
+  Status RecordObjectParts(ObjectParts& parts);
+  // Not found for a file stored whole.
+  Result<ObjectParts> ObjectPartsOf(std::uint64_t fileID);
+
   std::shared_ptr<Database> DB;
 };
 

@@ -78,7 +78,8 @@ Status CheckUser(Conn& c, std::uint64_t id, const UserChangeCheck& check) {
 }
 
 // What a deleted user leaves behind elsewhere, removed before the user row itself.
-constexpr std::array<std::string_view, 7> kOwnedRowDeletes{
+constexpr std::array<std::string_view, 8> kOwnedRowDeletes{
+    "DELETE FROM object_parts WHERE file_id IN (SELECT id FROM files WHERE user_id = ?)",
     "DELETE FROM files WHERE user_id = ?",    "DELETE FROM temp_links WHERE user_id = ?",
     "DELETE FROM projects WHERE user_id = ?", "DELETE FROM api_keys WHERE user_id = ?",
     "DELETE FROM webhooks WHERE user_id = ?", "DELETE FROM traffic_logs WHERE user_id = ?",

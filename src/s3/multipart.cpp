@@ -138,8 +138,8 @@ void UploadPart(Call& call) {
 }
 
 void CompleteMultipartUpload(Call& call) {
-  auto upload = FindUpload(call);
-  if (!upload) return SendError(call, upload.error());
+  auto project = FindBucket(call, call.bucket);
+  if (!project) return SendError(call, project.error());
   auto body = ReadSmallBody(call, xml::kMaxCompleteBody);
   if (!body) return SendError(call, body.error());
   auto asked = xml::ParseCompleteMultipart(*body);
@@ -148,28 +148,31 @@ void CompleteMultipartUpload(Call& call) {
   chosen.reserve(asked->size());
   for (const auto& want : *asked) chosen.push_back({want.partNumber, want.etag});
 
-  ObjectMeta meta = DecodeMeta(upload->ObjectMeta);
-  auto metaFor = [&meta](const std::string& etag) {
+  auto metaFor = [](std::string_view begun, const std::string& etag) {
+    ObjectMeta meta = DecodeMeta(begun);
     meta.etag = etag;
     return EncodeMeta(meta);
   };
-  auto done = call.svc.Multipart->Complete(call.UserID(), *upload, chosen, FormFor(call, meta), metaFor,
+  auto done = call.svc.Multipart->Complete(call.UserID(), project->ID, call.key,
+                                           call.c.Query("uploadId").value_or(""), chosen, FormFor(call, {}), metaFor,
                                            [&](const File& f) {
                                              call.svc.RecordOpLog(call.OpLog(), "upload", "file", f.ID, f.Filename,
                                                                   true, "");
                                            });
   if (!done) {
-    // The upload stays: the client may complete it again once the cause is gone.
-    call.svc.RecordOpLog(call.OpLog(), "upload", "file", 0, upload->ObjectKey, false, done.error().What());
+    // The upload stays: the client may complete it again once the cause is gone. An upload that is not
+    // there was never an attempt to store anything.
+    if (!done.error().Is(service::ErrNoSuchUpload))
+      call.svc.RecordOpLog(call.OpLog(), "upload", "file", 0, call.key, false, done.error().What());
     return SendError(call, FromParts(done.error()));
   }
 
   pugi::xml_document doc;
   auto root = xml::Root(doc, "CompleteMultipartUploadResult");
-  xml::Add(root, "Location", "/" + call.bucket + "/" + xml::URLEncoded(upload->ObjectKey));
+  xml::Add(root, "Location", "/" + call.bucket + "/" + xml::URLEncoded(call.key));
   xml::Add(root, "Bucket", call.bucket);
-  xml::Add(root, "Key", upload->ObjectKey);
-  xml::Add(root, "ETag", ETagOf(done->file, meta));
+  xml::Add(root, "Key", call.key);
+  xml::Add(root, "ETag", "\"" + done->etag + "\"");
   SendXML(call, 200, doc);
 }
 

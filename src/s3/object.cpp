@@ -15,6 +15,7 @@
 #include "s3/stage.hpp"
 #include "s3/wire/xml.hpp"
 #include "service/file.hpp"
+#include "service/multipart.hpp"
 #include "utils/text.hpp"
 
 namespace corvessa::s3 {
@@ -47,6 +48,31 @@ S3Result<void> CheckCopyConditions(const Call& call, const File& source, const s
       return failed();
   }
   return {};
+}
+
+// The partNumber a read names, when it names one: 1 to 10000, and no Range beside it.
+S3Result<std::optional<std::int64_t>> PartNumberToRead(const Call& call) {
+  const auto asked = call.c.Query("partNumber");
+  if (!asked) return std::nullopt;
+  const auto number = ParseInt64(*asked);
+  if (!number || *number < 1 || *number > xml::kMaxPartNumber)
+    return Fail("InvalidArgument", 400, "Part number must be an integer between 1 and 10000, inclusive");
+  if (!call.c.Header("Range").empty())
+    return Fail("InvalidRequest", 400, "Cannot specify both Range header and partNumber query parameter");
+  return *number;
+}
+
+// Where the part the read names lies in the object; the answer says how many parts it has when it was
+// made of parts.
+S3Result<http::ByteRange> PartToRead(Call& call, const File& file, std::int64_t number) {
+  auto span = call.svc.Multipart->PartOf(file, number);
+  if (!span) {
+    if (span.error().Is(service::ErrNoSuchPart))
+      return Fail("InvalidPartNumber", 416, "The requested partnumber is not satisfiable");
+    return std::unexpected(FromService(span.error()));
+  }
+  if (span->fromParts) call.c.SetHeader("x-amz-mp-parts-count", std::to_string(span->count));
+  return http::ByteRange{span->offset, span->length};
 }
 
 // C0 controls and DEL.
@@ -127,10 +153,19 @@ void GetObject(Call& call) {
       return SendError(call, errors::InvalidArgument(fmt::format("{} must not contain control characters.", query)));
   }
 
+  auto partNumber = PartNumberToRead(call);
+  if (!partNumber) return SendError(call, partNumber.error());
+
   auto project = FindBucket(call, call.bucket);
   if (!project) return SendError(call, project.error());
   auto found = FindObject(call, *project, call.key);
   if (!found) return SendError(call, found.error());
+  std::optional<http::ByteRange> piece;
+  if (*partNumber) {
+    auto part = PartToRead(call, *found, **partNumber);
+    if (!part) return SendError(call, part.error());
+    piece = *part;
+  }
   auto opened = call.svc.File->Open(call.UserID(), found->ID, false);
   if (!opened) return SendError(call, FromService(opened.error()));
 
@@ -148,6 +183,7 @@ void GetObject(Call& call) {
   info.size = opened->content->Size();
   info.contentType = call.c.Query("response-content-type").value_or(file.MimeType.empty() ? "binary/octet-stream" : file.MimeType);
   info.etag = ETagOf(file, meta);
+  info.piece = piece;
 
   // A download counts as one through the JSON API does: its count, its traffic and an operation-log entry.
   auto counted = [&call, &file] {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <map>
 
 #include "apperr/apperr.hpp"
@@ -16,10 +17,7 @@ const Error ErrPartOrder{ErrorKind::Business, "parts not in ascending order", &E
 const Error ErrPartMissing{ErrorKind::Business, "part not found or entity tag differs", &ErrPartMissing};
 const Error ErrPartTooSmall{ErrorKind::Business, "part smaller than the minimum", &ErrPartTooSmall};
 const Error ErrPartNumber{ErrorKind::Business, "part number out of range", &ErrPartNumber};
-
-namespace {
-
-}  // namespace
+const Error ErrNoSuchPart{ErrorKind::Business, "the object has no part of that number", &ErrNoSuchPart};
 
 MultipartService::MultipartService(std::shared_ptr<MultipartRepo> r, std::shared_ptr<FileService> f,
                                    std::shared_ptr<ProjectRepo> p, std::shared_ptr<UserRepo> u,
@@ -41,6 +39,38 @@ void ReleaseParts(ProjectRepo& projects, UserRepo& users, const MultipartUpload&
   if (bytes == 0) return;
   (void)projects.UpdateStorageUsed(upload.ProjectID, -bytes);
   (void)users.UpdateStorageUsed(upload.UserID, -bytes);
+}
+
+// What tells one list of parts from another: their numbers and entity tags, as the parts' records hold
+// the tags (unquoted, lower case), hashed.
+std::string DigestOfChosen(const std::vector<MultipartService::ChosenPart>& chosen) {
+  std::string text;
+  for (const auto& p : chosen) text += std::to_string(p.number) + ":" + AsciiLower(Unquoted(p.etag)) + "\n";
+  return ToHex(SHA256Bytes(text));
+}
+
+std::string JoinSizes(const std::vector<const MultipartPart*>& parts) {
+  std::string text;
+  for (const MultipartPart* p : parts) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(p->Size);
+  }
+  return text;
+}
+
+// The sizes JoinSizes wrote; nullopt for a damaged record.
+std::optional<std::vector<std::int64_t>> SplitSizes(std::string_view text) {
+  std::vector<std::int64_t> sizes;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    std::int64_t size = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), size);
+    if (ec != std::errc{} || end != item.data() + item.size() || size < 0) return std::nullopt;
+    sizes.push_back(size);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  }
+  return sizes;
 }
 
 }  // namespace
@@ -125,9 +155,36 @@ Result<std::vector<MultipartUpload>> MultipartService::List(std::uint64_t projec
 }
 
 Result<MultipartService::Completed> MultipartService::Complete(
-    std::uint64_t userID, const MultipartUpload& upload, const std::vector<ChosenPart>& chosen, UploadForm form,
-    const std::function<std::string(const std::string& etag)>& metaFor,
+    std::uint64_t userID, std::uint64_t projectID, std::string_view key, const std::string& uploadID,
+    const std::vector<ChosenPart>& chosen, UploadForm form, const MetaFor& metaFor,
     const std::function<void(const File&)>& alongside) {
+  auto upload = Find(userID, projectID, key, uploadID);
+  if (!upload) {
+    if (upload.error().Is(ErrNoSuchUpload)) return repeated(userID, projectID, key, uploadID, chosen);
+    return Err(upload.error());
+  }
+  auto done = join(userID, *upload, chosen, std::move(form), metaFor, alongside);
+  // A completion running beside this one took the upload first: this one is a repeat of it.
+  if (!done && done.error().Is(ErrNoSuchUpload)) return repeated(userID, projectID, key, uploadID, chosen);
+  return done;
+}
+
+Result<MultipartService::Completed> MultipartService::repeated(std::uint64_t userID, std::uint64_t projectID,
+                                                               std::string_view key, const std::string& uploadID,
+                                                               const std::vector<ChosenPart>& chosen) {
+  auto record = repo->FindCompletion(uploadID);
+  if (!record) return Err(record.error().IsNotFound() ? ErrNoSuchUpload : record.error());
+  if (record->UserID != userID || record->ProjectID != projectID || record->ObjectKey != key)
+    return Err(ErrNoSuchUpload);
+  // Other parts than those it was completed from: the parts named are no longer there to join.
+  if (record->PartsDigest != DigestOfChosen(chosen)) return Err(ErrPartMissing);
+  return Completed{record->ETag, true};
+}
+
+Result<MultipartService::Completed> MultipartService::join(std::uint64_t userID, const MultipartUpload& upload,
+                                                           const std::vector<ChosenPart>& chosen, UploadForm form,
+                                                           const MetaFor& metaFor,
+                                                           const std::function<void(const File&)>& alongside) {
   auto stored = repo->Parts(upload.ID);
   if (!stored) return Err(stored.error());
   std::map<std::int64_t, const MultipartPart*> byNumber;
@@ -172,9 +229,10 @@ Result<MultipartService::Completed> MultipartService::Complete(
   done.etag = ToHex(std::string_view(reinterpret_cast<const char*>(md5), md5Len)) + "-" + std::to_string(parts.size());
 
   form.ObjectKey = upload.ObjectKey;
-  form.ObjectMeta = metaFor(done.etag);
+  form.ObjectMeta = metaFor(upload.ObjectMeta, done.etag);
   // The parts give their room back in the write that charges the file, before its quota checks: the
-  // bytes count once, and a failure keeps the parts with their room.
+  // bytes count once, and a failure keeps the parts with their room. The record of the completion is
+  // written in that same write, so a repeat finds it as soon as the upload is gone.
   std::vector<MultipartPart> released;
   const auto release = [&]() -> Status {
     auto removed = repo->Delete(upload.ID);
@@ -182,13 +240,48 @@ Result<MultipartService::Completed> MultipartService::Complete(
     if (!removed->first) return Err(ErrNoSuchUpload);
     ReleaseParts(*projects, *users, upload, removed->second);
     released = std::move(removed->second);
-    return {};
+    MultipartCompletion record;
+    record.UploadID = upload.UploadID;
+    record.UserID = userID;
+    record.ProjectID = upload.ProjectID;
+    record.ObjectKey = upload.ObjectKey;
+    record.PartsDigest = DigestOfChosen(chosen);
+    record.ETag = done.etag;
+    record.CompletedAt = clock();
+    return repo->RecordCompletion(record);
   };
-  auto file = files->Upload(userID, upload.ProjectID, form, **staged, alongside, release);
+  const std::string sizes = JoinSizes(parts);
+  const auto withParts = [&](const File& stored) {
+    ObjectParts kept;
+    kept.FileID = stored.ID;
+    kept.Sizes = sizes;
+    // Without it the file reads as one part: a read of a single part is all it would cost.
+    (void)repo->RecordObjectParts(kept);
+    if (alongside) alongside(stored);
+  };
+  auto file = files->Upload(userID, upload.ProjectID, form, **staged, withParts, release);
   if (!file) return Err(file.error());
-  done.file = std::move(*file);
   for (const MultipartPart& p : released) (void)blobs->Remove(p.StoredPath);
   return done;
+}
+
+Result<MultipartService::PartSpan> MultipartService::PartOf(const File& file, std::int64_t number) {
+  PartSpan span;
+  std::vector<std::int64_t> sizes{file.Size};
+  auto kept = repo->ObjectPartsOf(file.ID);
+  if (kept) {
+    auto split = SplitSizes(kept->Sizes);
+    if (!split) return Err("the part sizes of file #" + std::to_string(file.ID) + " are damaged");
+    sizes = std::move(*split);
+    span.fromParts = true;
+  } else if (!kept.error().IsNotFound()) {
+    return Err(kept.error());
+  }
+  if (number < 1 || number > static_cast<std::int64_t>(sizes.size())) return Err(ErrNoSuchPart);
+  for (std::int64_t i = 0; i + 1 < number; ++i) span.offset += static_cast<std::uint64_t>(sizes[i]);
+  span.length = static_cast<std::uint64_t>(sizes[number - 1]);
+  span.count = static_cast<std::int64_t>(sizes.size());
+  return span;
 }
 
 void MultipartService::Abort(const MultipartUpload& upload) {
@@ -239,8 +332,11 @@ void MultipartService::RemoveStale() {
   Time before = clock();
   before.sec -= kLifetimeSeconds;
   auto uploads = repo->ListBegunBefore(before);
-  if (!uploads) return;
-  for (const MultipartUpload& u : *uploads) Abort(u);
+  if (uploads)
+    for (const MultipartUpload& u : *uploads) Abort(u);
+  Time completedBefore = clock();
+  completedBefore.sec -= kCompletionKeptSeconds;
+  (void)repo->RemoveCompletionsBefore(completedBefore);
 }
 
 Result<std::unique_ptr<StagedUpload>> StageRange(ContentReader& source, std::uint64_t offset, std::uint64_t length,

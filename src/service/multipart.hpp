@@ -6,6 +6,11 @@
 // before, webhooks, logs). Uploads nobody completes or aborts go after kLifetimeSeconds, and with their
 // project or their owner when either is deleted.
 //
+// A completed upload leaves a record of what it was completed from and the entity tag it got, kept for at
+// least kCompletionKeptSeconds: a client that lost the answer and completes the same upload again with the
+// same parts gets the same answer, and nothing is stored twice. The sizes of the parts stay with the file
+// for as long as it exists, so that one part of it can be read on its own.
+//
 // Parts take room as they arrive: each part's bytes are held in the project's and the owner's storage
 // counters (checked against their limits in the same statement uploads use), at most kMaxParts parts and
 // the file size limit per upload. The room is given back when a part is replaced, when the upload goes,
@@ -35,12 +40,14 @@ extern const Error ErrPartOrder;       // the parts named are not in ascending o
 extern const Error ErrPartMissing;     // a part named was never stored, or its entity tag differs
 extern const Error ErrPartTooSmall;    // a part other than the last is below kMinPartSize
 extern const Error ErrPartNumber;      // a part number outside 1..kMaxParts
+extern const Error ErrNoSuchPart;      // a part number past the parts a stored object was made of
 
 class MultipartService {
  public:
   static constexpr std::int64_t kMinPartSize = 5 * 1024 * 1024;
   static constexpr std::int64_t kLifetimeSeconds = 7 * 24 * 3600;
   static constexpr std::int64_t kMaxParts = 10000;
+  static constexpr std::int64_t kCompletionKeptSeconds = 3600;
 
   using Clock = std::function<Time()>;
 
@@ -74,17 +81,31 @@ class MultipartService {
     std::string etag;
   };
   struct Completed {
-    File file;
-    std::string etag;  // the MD5 of the parts' MD5s, "-" and their count
+    std::string etag;      // the MD5 of the parts' MD5s, "-" and their count
+    bool repeated = false;  // answered from the record of an earlier completion; nothing was stored
   };
-  // Joins the chosen parts, checked first (ascending numbers, each stored with that entity tag, all but the
-  // last at least kMinPartSize, together within the file size limit), into one file stored as an upload of
-  // the caller's with `form`. `metaFor` gives the stored metadata of the file once the upload's entity tag
-  // is known. The upload is gone once the file is stored; on a failure it stays, for the client to complete
-  // again once the cause is gone.
-  Result<Completed> Complete(std::uint64_t userID, const MultipartUpload& upload, const std::vector<ChosenPart>& chosen,
-                             UploadForm form, const std::function<std::string(const std::string& etag)>& metaFor,
-                             const std::function<void(const File&)>& alongside = {});
+  // Gives the stored metadata of the file from what the upload was begun with and the entity tag.
+  using MetaFor = std::function<std::string(std::string_view beginMeta, const std::string& etag)>;
+  // Completes the caller's upload `uploadID` into the project under the key: joins the chosen parts, checked
+  // first (ascending numbers, each stored with that entity tag, all but the last at least kMinPartSize,
+  // together within the file size limit), into one file stored as an upload of the caller's with `form`.
+  // The upload is gone once the file is stored; on a failure it stays, for the client to complete again
+  // once the cause is gone. An upload completed already is answered from its record: the same entity tag
+  // for the same parts, ErrPartMissing for others; ErrNoSuchUpload once the record has gone too.
+  Result<Completed> Complete(std::uint64_t userID, std::uint64_t projectID, std::string_view key,
+                             const std::string& uploadID, const std::vector<ChosenPart>& chosen, UploadForm form,
+                             const MetaFor& metaFor, const std::function<void(const File&)>& alongside = {});
+
+  // Where part `number` of a stored file lies within its content. A file stored whole is one part.
+  struct PartSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::int64_t count = 1;       // the parts of the file
+    bool fromParts = false;        // the file was completed from parts
+  };
+  // ErrNoSuchPart for a number past the file's parts.
+  Result<PartSpan> PartOf(const File& file, std::int64_t number);
+
   // Removes the upload with its parts. An upload another request removed first is no failure.
   void Abort(const MultipartUpload& upload);
   // Ends every unfinished upload into the project, as the project goes.
@@ -97,10 +118,16 @@ class MultipartService {
   void AbortAllOfUser(std::uint64_t userID);
   // Ends uploads whose project no longer exists; gives how many there were.
   std::size_t AbortOrphans(bool repair);
-  // Removes the uploads begun more than kLifetimeSeconds ago.
+  // Removes the uploads begun more than kLifetimeSeconds ago, and the records of completions made more
+  // than kCompletionKeptSeconds ago.
   void RemoveStale();
 
  private:
+  Result<Completed> join(std::uint64_t userID, const MultipartUpload& upload, const std::vector<ChosenPart>& chosen,
+                         UploadForm form, const MetaFor& metaFor, const std::function<void(const File&)>& alongside);
+  Result<Completed> repeated(std::uint64_t userID, std::uint64_t projectID, std::string_view key,
+                             const std::string& uploadID, const std::vector<ChosenPart>& chosen);
+
   std::shared_ptr<repository::MultipartRepo> repo;
   std::shared_ptr<FileService> files;
   std::shared_ptr<repository::ProjectRepo> projects;

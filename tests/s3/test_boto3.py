@@ -882,6 +882,109 @@ def test_upload_part_copy(s3, bucket):
     assert body_of(s3, bucket, "assembled") == source[:5 * MiB] + b"tail bytes"
 
 
+RETRIES = {
+    # case: (what the repeat sends, what it gets)
+    "same parts": ("same", "ok"),
+    "same parts, tags unquoted": ("unquoted", "ok"),
+    "fewer parts": ("fewer", ("InvalidPart", 400)),
+    "another tag": ("other-tag", ("InvalidPart", 400)),
+    "another key": ("other-key", ("NoSuchUpload", 404)),
+}
+
+
+@pytest.mark.parametrize("case", RETRIES)
+def test_multipart_complete_again(door, s3, bucket, case):
+    """A client that lost the answer completes again: the same parts get the same answer, nothing is stored
+    twice; other parts, or another key, are refused and change nothing."""
+    parts = [pattern(5 * MiB, seed=50), pattern(777, seed=51)]
+    upload, done = upload_parts(s3, bucket, "retried.bin", parts)
+    first = s3.complete_multipart_upload(Bucket=bucket, Key="retried.bin", UploadId=upload,
+                                         MultipartUpload={"Parts": done})
+    assert first["ETag"] == multipart_etag(parts)
+
+    sent, outcome = RETRIES[case]
+    key = "other.bin" if sent == "other-key" else "retried.bin"
+    again = [dict(p) for p in done]
+    if sent == "unquoted":
+        again = [{"PartNumber": p["PartNumber"], "ETag": p["ETag"].strip('"')} for p in again]
+    elif sent == "fewer":
+        again = again[:1]
+    elif sent == "other-tag":
+        again[1]["ETag"] = etag_of(b"something else")
+    call = dict(Bucket=bucket, Key=key, UploadId=upload, MultipartUpload={"Parts": again})
+    if outcome == "ok":
+        second = s3.complete_multipart_upload(**call)
+        assert {k: second[k] for k in ("ETag", "Location", "Bucket", "Key")} == \
+            {k: first[k] for k in ("ETag", "Location", "Bucket", "Key")}
+    else:
+        assert refused(s3.complete_multipart_upload, **call) == outcome
+
+    # One object, as the first completion left it; nothing went to the recycle bin, nothing under another key.
+    head = s3.head_object(Bucket=bucket, Key="retried.bin")
+    assert (head["ETag"], head["ContentLength"]) == (multipart_etag(parts), sum(map(len, parts)))
+    api = door.api()
+    project = api.project_id(bucket)
+    assert [f["filename"] for f in api.files(project)] == ["retried.bin"]
+    assert api.recycle_bin(project) == []
+
+
+@pytest.mark.parametrize("case", ["aborted", "never begun"])
+def test_multipart_complete_without_an_upload(s3, bucket, case):
+    if case == "aborted":
+        upload, done = upload_parts(s3, bucket, "gone.bin", [pattern(100, seed=52)])
+        s3.abort_multipart_upload(Bucket=bucket, Key="gone.bin", UploadId=upload)
+    else:
+        upload, done = "0" * 32, [{"PartNumber": 1, "ETag": etag_of(b"x")}]
+    assert refused(s3.complete_multipart_upload, Bucket=bucket, Key="gone.bin", UploadId=upload,
+                   MultipartUpload={"Parts": done}) == ("NoSuchUpload", 404)
+    assert not exists(s3, bucket, "gone.bin")
+
+
+@pytest.fixture
+def three_parts(s3, bucket):
+    parts = [pattern(5 * MiB, seed=60), pattern(5 * MiB + 3, seed=61), pattern(4321, seed=62)]
+    upload, done = upload_parts(s3, bucket, "parted.bin", parts)
+    s3.complete_multipart_upload(Bucket=bucket, Key="parted.bin", UploadId=upload, MultipartUpload={"Parts": done})
+    s3.put_object(Bucket=bucket, Key="whole.txt", Body=b"stored in one piece")
+    return parts
+
+
+@pytest.mark.parametrize("number", [1, 2, 3])
+def test_get_one_part_of_a_multipart_object(s3, bucket, three_parts, number):
+    start = sum(map(len, three_parts[:number - 1]))
+    part = three_parts[number - 1]
+    total = sum(map(len, three_parts))
+    res = s3.get_object(Bucket=bucket, Key="parted.bin", PartNumber=number)
+    assert res["ResponseMetadata"]["HTTPStatusCode"] == 206
+    assert res["Body"].read() == part
+    assert res["ContentRange"] == f"bytes {start}-{start + len(part) - 1}/{total}"
+    assert res["PartsCount"] == 3
+    assert res["ETag"] == multipart_etag(three_parts)
+    head = s3.head_object(Bucket=bucket, Key="parted.bin", PartNumber=number)
+    assert (head["ContentLength"], head["PartsCount"]) == (len(part), 3)
+
+
+def test_part_one_of_an_object_stored_whole_is_all_of_it(s3, bucket, three_parts):
+    res = s3.get_object(Bucket=bucket, Key="whole.txt", PartNumber=1)
+    assert res["Body"].read() == b"stored in one piece"
+    assert "PartsCount" not in res
+
+
+@pytest.mark.parametrize("key, number, headers, outcome", [
+    ("parted.bin", 4, {}, ("InvalidPartNumber", 416)),
+    ("whole.txt", 2, {}, ("InvalidPartNumber", 416)),
+    ("parted.bin", 0, {}, ("InvalidArgument", 400)),
+    ("parted.bin", 10001, {}, ("InvalidArgument", 400)),
+    ("parted.bin", 1, {"Range": "bytes=0-9"}, ("InvalidRequest", 400)),
+])
+def test_get_part_refused(s3, bucket, three_parts, key, number, headers, outcome):
+    assert refused(s3.get_object, Bucket=bucket, Key=key, PartNumber=number, **headers) == outcome
+    # HEAD gets the same status without a body.
+    assert refused(s3.head_object, Bucket=bucket, Key=key, PartNumber=number, **headers) == \
+        (str(outcome[1]), outcome[1])
+    assert body_of(s3, bucket, "parted.bin") == b"".join(three_parts)
+
+
 # ---- limits ----
 
 def test_quota_holds_under_parallel_puts(door, s3, bucket):
