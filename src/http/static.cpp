@@ -421,8 +421,9 @@ void ServeContent(Context& c, std::unique_ptr<ContentReader> content, const Cont
 
   const std::uint64_t size = info.size;
   std::vector<ByteRange> ranges;
-  // Empty content has nothing to cut: whatever was asked, all of it (nothing) is sent.
-  if (size > 0) {
+  // Empty content has nothing to cut: whatever was asked, all of it (nothing) is sent, unless the caller
+  // holds a range on it unsatisfiable.
+  if (size > 0 || hooks.emptyRangesUnsatisfiable) {
     auto parsed = ParseRange(rangeHeader, size);
     if (parsed) {
       ranges = std::move(*parsed);
