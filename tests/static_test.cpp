@@ -329,6 +329,18 @@ TEST_F(StaticServe, UnsatisfiableRangesAnswer416) {
   EXPECT_EQ(c->Status(), 200);
   EXPECT_EQ(Header(*c, "Content-Length"), "0");
   EXPECT_EQ(Body(*c), "");
+
+  // Unless the caller holds every range of it unsatisfiable; a header it cannot read is still ignored.
+  const std::pair<const char*, int> cases[] = {{"bytes=0-", 416}, {"bytes=-1", 416}, {"bytes=0-0", 416}, {"lines=1-2", 200}};
+  for (const auto& [range, status] : cases) {
+    SCOPED_TRACE(range);
+    auto held = MakeContext("GET", {{"Range", range}});
+    ServeContent(*held, OpenRead(path_), empty, {.emptyRangesUnsatisfiable = true});
+    EXPECT_EQ(held->Status(), status);
+    if (status == 416) {
+      EXPECT_EQ(Header(*held, "Content-Range"), "bytes */0");
+    }
+  }
 }
 
 TEST_F(StaticServe, SeveralRangesMakeAMultipartBody) {

@@ -421,10 +421,11 @@ void ServeContent(Context& c, std::unique_ptr<ContentReader> content, const Cont
 
   const std::uint64_t size = info.size;
   std::vector<ByteRange> ranges;
-  // Empty content has nothing to cut: whatever was asked, all of it (nothing) is sent.
+  // Empty content has nothing to cut: whatever was asked, all of it (nothing) is sent, unless the caller
+  // holds a range on it unsatisfiable.
   if (info.piece) {
     if (info.piece->length > 0 && info.piece->start + info.piece->length <= size) ranges.push_back(*info.piece);
-  } else if (size > 0) {
+  } else if (size > 0 || hooks.emptyRangesUnsatisfiable) {
     auto parsed = ParseRange(rangeHeader, size);
     if (parsed) {
       ranges = std::move(*parsed);

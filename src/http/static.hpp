@@ -76,6 +76,9 @@ using ContentRefusal = std::function<bool(Context&, int status)>;
 struct ContentHooks {
   ContentGate gate;
   ContentRefusal refuse;
+  // A readable Range header on empty content is unsatisfiable (416) rather than ignored: no byte of it
+  // can be cut.
+  bool emptyRangesUnsatisfiable = false;
 };
 
 // Answers the request with `content`, which it keeps until the body has been produced, the answer is
@@ -88,7 +91,7 @@ struct ContentHooks {
 //  - A readable Range header: ranges adding up to more than the content give the whole content; otherwise
 //    they are coalesced, and more than kMaxRanges give the whole content, one gives 206 with
 //    Content-Range, several give 206 with a multipart/byteranges body; no overlap gives 416 with
-//    "Content-Range: bytes */size". Empty content ignores ranges.
+//    "Content-Range: bytes */size". Empty content ignores ranges unless `hooks.emptyRangesUnsatisfiable`.
 //  - 304 carries no Content-Type or Content-Length, and no Last-Modified when an ETag is sent.
 //  - HEAD: the status and headers a GET would get; the answer is marked head-only and keeps its producer
 //    (for the length), which is never pulled.

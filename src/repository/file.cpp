@@ -27,14 +27,6 @@ void AttachProjects(Conn& c, std::vector<File>& files) {
   }
 }
 
-// The first text after every text that starts with `prefix`; empty when there is none (an empty prefix,
-// or one made only of 0xFF bytes).
-std::string KeySuccessor(std::string prefix) {
-  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
-  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
-  return prefix;
-}
-
 Result<FileStats> ActiveStats(Database& db, const std::string& where, std::uint64_t id) {
   return db.Run([&](Conn& c) -> Result<FileStats> {
     const std::vector<Value> args{id};
@@ -298,7 +290,7 @@ Result<std::vector<File>> FileRepo::ListByKey(std::uint64_t projectID, const std
     q.where += " AND object_key >= ?";
     q.args.emplace_back(prefix);
   }
-  if (auto end = KeySuccessor(prefix); !end.empty()) {
+  if (auto end = listing::KeySuccessor(prefix); !end.empty()) {
     q.where += " AND object_key < ?";
     q.args.emplace_back(std::move(end));
   }

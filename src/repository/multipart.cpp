@@ -1,5 +1,6 @@
 #include "repository/multipart.hpp"
 
+#include "repository/listing.hpp"
 #include "repository/orm.hpp"
 
 namespace corvessa::repository {
@@ -14,16 +15,13 @@ Result<std::vector<MultipartUpload>> MultipartRepo::ListByProject(std::uint64_t 
                                                                   const std::string& afterKey,
                                                                   const std::string& afterUploadID,
                                                                   std::int64_t limit) {
-  orm::Query q{"project_id = ? AND (object_key > ? OR (object_key = ? AND upload_id > ?))",
-               {projectID, afterKey, afterKey, afterUploadID},
-               "object_key ASC, upload_id ASC",
-               limit};
-  if (!prefix.empty()) {
-    // substr rather than LIKE, whose wildcards a prefix may hold.
-    q.where += " AND substr(object_key, 1, ?) = ?";
-    q.args.emplace_back(static_cast<std::int64_t>(prefix.size()));
-    q.args.emplace_back(prefix);
-  }
+  orm::Query q{"project_id = ?", {projectID}, "object_key ASC, upload_id ASC", limit};
+  // Without an upload id, every upload under afterKey is passed.
+  if (afterUploadID.empty())
+    listing::Where(q, "object_key > ?", {afterKey});
+  else
+    listing::Where(q, "(object_key > ? OR (object_key = ? AND upload_id > ?))", {afterKey, afterKey, afterUploadID});
+  listing::StartsWith(q, "object_key", prefix);
   return orm::Find<MultipartUpload>(*DB, q);
 }
 

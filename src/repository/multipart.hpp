@@ -19,7 +19,7 @@ class MultipartRepo {
   Status Create(MultipartUpload& upload);
   Result<MultipartUpload> FindByUploadID(const std::string& uploadID);
   // Uploads into the project whose keys start with `prefix`, in the order of key then upload id, after
-  // (afterKey, afterUploadID); at most `limit`.
+  // (afterKey, afterUploadID) (an empty upload id: after every upload under afterKey); at most `limit`.
   Result<std::vector<MultipartUpload>> ListByProject(std::uint64_t projectID, const std::string& prefix,
                                                      const std::string& afterKey, const std::string& afterUploadID,
                                                      std::int64_t limit);

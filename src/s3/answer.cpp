@@ -6,6 +6,7 @@
 #include "api/request.hpp"
 #include "s3/call.hpp"
 #include "s3/wire/xml.hpp"
+#include "service/file.hpp"
 #include "utils/time.hpp"
 
 namespace corvessa::s3 {
@@ -38,6 +39,7 @@ void SendError(Call& call, const S3Error& error) {
 void SendEmpty(Call& call, int status) { call.c.Data(status, "", ""); }
 
 S3Error FromService(const Error& e) {
+  if (e.Is(service::ErrPreconditionFailed)) return errors::PreconditionFailed();
   if (e.Is(apperr::ErrQuotaExceeded)) return {"QuotaExceeded", 403, e.What()};
   if (e.Is(apperr::ErrFileTooLarge))
     return {"EntityTooLarge", 400, "Your proposed upload exceeds the maximum allowed object size."};

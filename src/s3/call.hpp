@@ -105,6 +105,10 @@ void GetBucketLocation(Call& call);
 
 // ---- listings (listing.cpp) ----
 
+// Whether the request asks for keys URL-encoded in the answer (encoding-type=url); InvalidArgument for any
+// other encoding.
+S3Result<bool> WantsURLEncoding(const Call& call);
+
 void ListObjects(Call& call, int version);  // 1 or 2
 void ListObjectVersions(Call& call);
 

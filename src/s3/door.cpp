@@ -46,9 +46,7 @@ S3Result<User> Authenticate(Call& call, std::string_view region) {
 
 std::string QueryValue(const http::Context& c, std::string_view name) { return c.Query(name).value_or(""); }
 
-S3Error NotImplemented() {
-  return {"NotImplemented", 501, "A header or query you provided implies functionality that is not implemented."};
-}
+using errors::NotImplemented;
 
 // The operation a request names by its method, its bucket and key, and its query.
 void Dispatch(Call& call) {

@@ -34,6 +34,8 @@ std::string StartPoint(const std::string& after, const std::string& prefix, cons
 S3Result<Listed> Walk(Call& call, std::uint64_t projectID, const std::string& prefix, const std::string& delimiter,
                       const std::string& after, std::int64_t maxKeys) {
   Listed out;
+  // max-keys=0 asks for nothing, and S3 then says nothing follows either.
+  if (maxKeys == 0) return out;
   std::string from = StartPoint(after, prefix, delimiter);
   std::int64_t count = 0;
   for (;;) {
@@ -79,13 +81,6 @@ S3Result<std::int64_t> MaxKeysOf(const Call& call) {
   return std::min(*n, kMaxKeys);
 }
 
-S3Result<bool> WantsURLEncoding(const Call& call) {
-  const auto type = call.c.Query("encoding-type");
-  if (!type) return false;
-  if (*type != "url") return Fail("InvalidArgument", 400, "Invalid Encoding Method specified in Request");
-  return true;
-}
-
 void AddOwner(pugi::xml_node parent, const Call& call) {
   auto owner = xml::Add(parent, "Owner");
   xml::Add(owner, "ID", std::to_string(call.UserID()));
@@ -126,6 +121,13 @@ S3Result<Listing> ReadListing(Call& call) {
 
 }  // namespace
 
+S3Result<bool> WantsURLEncoding(const Call& call) {
+  const auto type = call.c.Query("encoding-type");
+  if (!type) return false;
+  if (*type != "url") return Fail("InvalidArgument", 400, "Invalid Encoding Method specified in Request");
+  return true;
+}
+
 void ListObjects(Call& call, int version) {
   auto asked = ReadListing(call);
   if (!asked) return SendError(call, asked.error());
@@ -135,10 +137,10 @@ void ListObjects(Call& call, int version) {
   const auto token = call.c.Query("continuation-token");
   if (version == 2) {
     after = QueryText(call, "start-after");
-    if (token) {
+    // An empty token is no token; it is echoed all the same.
+    if (token && !token->empty()) {
       auto decoded = FromHex(*token);
-      if (!decoded || token->empty())
-        return SendError(call, {"InvalidArgument", 400, "The continuation token provided is incorrect"});
+      if (!decoded) return SendError(call, errors::BadContinuationToken());
       after = std::max(after, *decoded);
     }
   } else {

@@ -220,6 +220,9 @@ void ListParts(Call& call) {
 void ListMultipartUploads(Call& call) {
   auto project = FindBucket(call, call.bucket);
   if (!project) return SendError(call, project.error());
+  auto encode = WantsURLEncoding(call);
+  if (!encode) return SendError(call, encode.error());
+  const auto text = [&](std::string_view s) { return *encode ? xml::URLEncoded(s) : std::string(s); };
   const std::string prefix = call.c.Query("prefix").value_or("");
   const std::string keyMarker = call.c.Query("key-marker").value_or("");
   // Without a key marker the upload-id marker means nothing, as in S3.
@@ -234,18 +237,19 @@ void ListMultipartUploads(Call& call) {
   pugi::xml_document doc;
   auto root = xml::Root(doc, "ListMultipartUploadsResult");
   xml::Add(root, "Bucket", call.bucket);
-  xml::Add(root, "KeyMarker", keyMarker);
+  xml::Add(root, "KeyMarker", text(keyMarker));
   xml::Add(root, "UploadIdMarker", idMarker);
   if (truncated && !uploads->empty()) {
-    xml::Add(root, "NextKeyMarker", uploads->back().ObjectKey);
+    xml::Add(root, "NextKeyMarker", text(uploads->back().ObjectKey));
     xml::Add(root, "NextUploadIdMarker", uploads->back().UploadID);
   }
-  xml::Add(root, "Prefix", prefix);
+  xml::Add(root, "Prefix", text(prefix));
+  if (*encode) xml::Add(root, "EncodingType", "url");
   xml::Add(root, "MaxUploads", std::to_string(maxUploads));
   xml::Add(root, "IsTruncated", truncated ? "true" : "false");
   for (const MultipartUpload& u : *uploads) {
     auto node = xml::Add(root, "Upload");
-    xml::Add(node, "Key", u.ObjectKey);
+    xml::Add(node, "Key", text(u.ObjectKey));
     xml::Add(node, "UploadId", u.UploadID);
     AddUserFields(node, "Initiator", call);
     AddUserFields(node, "Owner", call);

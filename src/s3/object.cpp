@@ -31,7 +31,7 @@ S3Result<void> TrashKey(Call& call, const Project& project, const std::string& k
 
 // The copy conditions on the source (x-amz-copy-source-if-*); PreconditionFailed when one fails.
 S3Result<void> CheckCopyConditions(const Call& call, const File& source, const std::string& etag) {
-  const auto failed = [] { return Fail("PreconditionFailed", 412, "At least one of the pre-conditions you specified did not hold"); };
+  const auto failed = [] { return std::unexpected(errors::PreconditionFailed()); };
   const std::string_view tag = Unquoted(etag);
   const std::string_view ifMatch = call.c.Header("x-amz-copy-source-if-match");
   const std::string_view ifNoneMatch = call.c.Header("x-amz-copy-source-if-none-match");
@@ -73,6 +73,20 @@ S3Result<http::ByteRange> PartToRead(Call& call, const File& file, std::int64_t 
   }
   if (span->fromParts) call.c.SetHeader("x-amz-mp-parts-count", std::to_string(span->count));
   return http::ByteRange{span->offset, span->length};
+}
+
+// What a write expects its key to name now (If-Match, If-None-Match), for the file service to check;
+// none when the request sets neither. If-None-Match takes only "*" on a write, as in S3.
+S3Result<std::optional<service::KeyCondition>> WriteConditionOf(const Call& call) {
+  const std::string_view ifMatch = TrimSpace(call.c.Header("If-Match"));
+  const std::string_view ifNoneMatch = TrimSpace(call.c.Header("If-None-Match"));
+  if (ifMatch.empty() && ifNoneMatch.empty()) return std::nullopt;
+  if (!ifNoneMatch.empty() && ifNoneMatch != "*") return std::unexpected(errors::NotImplemented());
+  service::KeyCondition condition;
+  condition.absent = !ifNoneMatch.empty();
+  if (!ifMatch.empty()) condition.entityTag = std::string(ifMatch);
+  condition.tagOf = [](const File& f) { return ETagOf(f, DecodeMeta(f.ObjectMeta)); };
+  return condition;
 }
 
 // C0 controls and DEL.
@@ -123,12 +137,20 @@ void PutObject(Call& call) {
   auto project = FindBucket(call, call.bucket);
   if (!project) return SendError(call, project.error());
   if (auto key = CheckKey(call.key); !key) return SendError(call, key.error());
-  auto staged = StageContent(call, std::string(BaseName(call.key)), std::string(call.c.Header("Content-Type")),
-                             call.svc.File->MaxFileSize());
+  auto condition = WriteConditionOf(call);
+  if (!condition) return SendError(call, condition.error());
+  const ObjectMeta meta = MetaOfRequest(call.c);
+  service::UploadForm form = FormFor(call, meta);
+  form.Condition = std::move(*condition);
+  // What the head of the request settles is settled before its body is read: a refusal reads none of it
+  // (and a client waiting for 100 Continue gets the refusal instead).
+  const std::string name(BaseName(call.key));
+  if (auto st = call.svc.File->CheckUploadRequest(call.UserID(), project->ID, form, name); !st)
+    return SendError(call, FromService(st.error()));
+  auto staged = StageContent(call, name, std::string(call.c.Header("Content-Type")), call.svc.File->MaxFileSize());
   if (!staged) return SendError(call, staged.error());
 
-  const ObjectMeta meta = MetaOfRequest(call.c);
-  auto file = call.svc.File->Upload(call.UserID(), project->ID, FormFor(call, meta), **staged, [&](const File& stored) {
+  auto file = call.svc.File->Upload(call.UserID(), project->ID, form, **staged, [&](const File& stored) {
     call.svc.RecordOpLog(call.OpLog(), "upload", "file", stored.ID, stored.Filename, true, "");
   });
   if (!file) {
@@ -193,7 +215,7 @@ void GetObject(Call& call) {
   // Refusals of the conditions and ranges are told in S3's words; a 304 stays as the engine words it.
   auto refuse = [&call](http::Context&, int status) {
     if (status == 412) {
-      SendError(call, {"PreconditionFailed", 412, "At least one of the pre-conditions you specified did not hold"});
+      SendError(call, errors::PreconditionFailed());
       return true;
     }
     if (status == 416) {
@@ -203,7 +225,9 @@ void GetObject(Call& call) {
     return false;
   };
   http::ServeContent(call.c, std::move(opened->content), info,
-                     {.gate = api::DownloadGate(*call.svc.File, *opened, refused, counted), .refuse = refuse});
+                     {.gate = api::DownloadGate(*call.svc.File, *opened, refused, counted),
+                      .refuse = refuse,
+                      .emptyRangesUnsatisfiable = true});
 }
 
 void DeleteObject(Call& call) {

@@ -29,6 +29,20 @@ bool HasControl(std::string_view s) {
 
 bool IsCleanName(std::string_view s) { return !HasControl(s) && IsUTF8(s); }
 
+// Whether the active files under a key are what its writer expects there.
+Status CheckKeyCondition(const std::vector<File>& current, const KeyCondition& condition) {
+  if (condition.absent && !current.empty()) return Err(ErrPreconditionFailed);
+  if (condition.entityTag) {
+    if (current.empty()) return Err(apperr::ErrNotFound);
+    const std::string_view want = Unquoted(*condition.entityTag);
+    const bool matches = want == "*" || std::ranges::any_of(current, [&](const File& f) {
+                           return condition.tagOf && Unquoted(condition.tagOf(f)) == want;
+                         });
+    if (!matches) return Err(ErrPreconditionFailed);
+  }
+  return {};
+}
+
 bool IsDriveLetter(std::string_view s) {
   return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
 }
@@ -51,6 +65,9 @@ Result<std::uint64_t> strconvUint(std::string_view text) {
   if (!v) return Err("invalid");
   return *v;
 }
+
+const Error ErrPreconditionFailed{ErrorKind::Business, "the key does not name what the write expects",
+                                  &ErrPreconditionFailed};
 
 // ---- FileService ----
 
@@ -121,6 +138,27 @@ Result<std::uint64_t> FileService::CheckUploadTarget(std::uint64_t userID, std::
   return projectID;
 }
 
+Status FileService::checkType(std::string_view clientFilename) {
+  auto allowed = settingRepo->GetValue("allowed_file_types");
+  if (!checkTypeAllowed(clientFilename, allowed ? *allowed : std::string("*"))) return Err(apperr::ErrFileTypeDenied);
+  return {};
+}
+
+Status FileService::CheckUploadRequest(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form,
+                                       std::string_view clientFilename) {
+  if (auto target = CheckUploadTarget(userID, projectID); !target) return Err(target.error());
+  if (auto st = checkType(clientFilename); !st) return st;
+  if (!form.ObjectKey || !form.Condition) return {};
+  std::vector<File> current;
+  auto file = fileRepo->FindActiveByKey(projectID, *form.ObjectKey);
+  if (file) {
+    current.push_back(std::move(*file));
+  } else if (!file.error().IsNotFound()) {
+    return Err(file.error());
+  }
+  return CheckKeyCondition(current, *form.Condition);
+}
+
 Result<std::string> FileService::placeContent(const StagedUpload& part, bool& placed) {
   const std::string& md5 = part.MD5();
   const std::string& sha256 = part.SHA256();
@@ -161,10 +199,7 @@ Result<File> FileService::prepareRecord(std::uint64_t userID, std::uint64_t proj
   if (!target) return Err(target.error());
   if (size > sizeLimit) return Err(apperr::ErrFileTooLarge);
 
-  auto allowed = settingRepo->GetValue("allowed_file_types");
-  if (!checkTypeAllowed(clientFilename, allowed ? *allowed : std::string("*"))) {
-    return Err(apperr::ErrFileTypeDenied);
-  }
+  if (auto st = checkType(clientFilename); !st) return Err(st.error());
 
   // Names go into JSON answers and headers as they are: only well-formed text without control bytes. A
   // refused quota is reported first.
@@ -189,7 +224,7 @@ Result<File> FileService::prepareRecord(std::uint64_t userID, std::uint64_t proj
   return file;
 }
 
-Status FileService::commitRecord(File& file, const std::string& badName, bool placedBlob, const std::string& clientIP,
+Status FileService::commitRecord(File& file, const std::string& badName, bool placedBlob, const UploadForm& form,
                                  bool countTraffic, const std::function<void(const File&)>& alongside,
                                  std::vector<std::uint64_t>& trashedBy, const std::function<Status()>& release) {
   TrafficLog traffic;
@@ -197,12 +232,13 @@ Status FileService::commitRecord(File& file, const std::string& badName, bool pl
   traffic.ProjectID = file.ProjectID;
   traffic.Type = kTrafficUpload;
   traffic.Size = file.Size;
-  traffic.IP = clientIP;
+  traffic.IP = form.ClientIP;
   traffic.CreatedAt = Now();
 
   // Checking a quota and raising its counter is one statement, so that two uploads cannot both pass the
   // check on the same free space; the quotas, the record and its traffic are one write, all or nothing.
-  // What the key named before goes to the recycle bin first, so that the space it frees counts.
+  // What the key named before goes to the recycle bin first, so that the space it frees counts; a write
+  // that expects something else there goes no further.
   std::vector<std::uint64_t> replacedOwners;
   auto st = fileRepo->DB->Atomically([&]() -> Status {
     if (release)
@@ -210,15 +246,21 @@ Status FileService::commitRecord(File& file, const std::string& badName, bool pl
     if (badName.empty() && !file.ObjectKey.empty()) {
       auto replaced = fileRepo->ActiveIDsByKey(file.ProjectID, file.ObjectKey);
       if (!replaced) return Err(replaced.error());
+      std::vector<File> current;
       for (const std::uint64_t id : *replaced) {
         auto old = fileRepo->FindByID(id);
         if (!old) return Err(old.error());
-        auto moved = fileRepo->SoftDelete(id);
+        current.push_back(std::move(*old));
+      }
+      if (form.Condition)
+        if (auto held = CheckKeyCondition(current, *form.Condition); !held) return held;
+      for (const File& old : current) {
+        auto moved = fileRepo->SoftDelete(old.ID);
         if (!moved) return Err(moved.error());
         if (!*moved) continue;
-        (void)projectRepo->UpdateStorageUsed(old->ProjectID, -old->Size);
-        (void)userRepo->UpdateStorageUsed(old->UserID, -old->Size);
-        replacedOwners.push_back(old->UserID);
+        (void)projectRepo->UpdateStorageUsed(old.ProjectID, -old.Size);
+        (void)userRepo->UpdateStorageUsed(old.UserID, -old.Size);
+        replacedOwners.push_back(old.UserID);
       }
     }
     auto projectRoom = projectRepo->AddStorageWithinLimit(file.ProjectID, file.Size);
@@ -273,7 +315,7 @@ Result<File> FileService::Upload(std::uint64_t userID, std::uint64_t projectID, 
       if (!stored) return Err(stored.error());
       file.StoredPath = std::move(*stored);
     }
-    recorded = commitRecord(file, badName, placed, form.ClientIP, true, alongside, trashedBy, release);
+    recorded = commitRecord(file, badName, placed, form, true, alongside, trashedBy, release);
   }
   for (const std::uint64_t owner : trashedBy) boundTrash(owner);
   if (!recorded) {
@@ -302,7 +344,7 @@ Result<File> FileService::Copy(std::uint64_t userID, const File& source, std::ui
     // The blob must still be there when the record that shares it is written.
     const auto lock = blobs->Lock(BlobStore::StoredPathOf(source.MD5));
     if (!blobs->Exists(source.StoredPath)) return Err(std::string(kReadFailed));
-    recorded = commitRecord(file, badName, false, form.ClientIP, false, alongside, trashedBy);
+    recorded = commitRecord(file, badName, false, form, false, alongside, trashedBy);
   }
   for (const std::uint64_t owner : trashedBy) boundTrash(owner);
   if (!recorded) return Err(recorded.error());

@@ -57,6 +57,19 @@ struct OpenedFile {
   std::uint64_t linkID = 0;  // the share link it was opened through; 0: none
 };
 
+// A write is refused when the key does not name what its writer expects there (a conditional write):
+// ErrPreconditionFailed, or ErrNotFound when a file is expected and the key names none.
+extern const Error ErrPreconditionFailed;
+
+// What the writer of a key expects to find under it before the write replaces it.
+struct KeyCondition {
+  bool absent = false;  // no active file
+  // An active file with this entity tag (quoted or not); "*": any active file.
+  std::optional<std::string> entityTag;
+  // The entity tag of a stored file as the writer's protocol shows it.
+  std::function<std::string(const File&)> tagOf;
+};
+
 // The text fields of an upload form and where it came from.
 struct UploadForm {
   std::string Path;        // "path": the virtual folder, may be empty
@@ -68,6 +81,9 @@ struct UploadForm {
   // nothing.
   std::optional<std::string> ObjectKey;
   std::string ObjectMeta;
+  // With ObjectKey: what the key must name for the write to go ahead. Checked in the same write as the
+  // record, so two writers racing for one key cannot both pass.
+  std::optional<KeyCondition> Condition;
 };
 
 class FileService {
@@ -85,6 +101,12 @@ class FileService {
   // run them too as soon as it knows the project, so a refused upload writes no file bytes.
   Result<std::uint64_t> CheckUploadTarget(std::uint64_t userID, std::uint64_t projectID);
 
+  // The checks of an upload that its request settles before any content arrives: the target (as
+  // CheckUploadTarget), the type of `clientFilename` (ErrFileTypeDenied) and the form's key condition. Upload
+  // runs them again; a door runs them first, so that a refused upload reads none of its content.
+  Status CheckUploadRequest(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form,
+                            std::string_view clientFilename);
+
   // The size limit of one file ("max_file_size"), read before a part starts streaming.
   std::int64_t MaxFileSize();
 
@@ -96,7 +118,8 @@ class FileService {
   // (the operation-log entry, say) runs in the same write as the record, given the new file. `release`
   // runs first in that write, before the quota checks: room held for this content elsewhere (the parts of
   // an upload in parts) is given back there, so the bytes never count twice; its failure fails the upload.
-  // A project deleted before the write is refused as a missing one (ErrForbidden).
+  // A project deleted before the write is refused as a missing one (ErrForbidden). The form's key condition
+  // is checked in the write, before the quotas (ErrPreconditionFailed, ErrNotFound).
   Result<File> Upload(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form, StagedUpload& part,
                       const std::function<void(const File&)>& alongside = {},
                       const std::function<Status()>& release = {});
@@ -193,6 +216,8 @@ class FileService {
   // Erases the user's oldest files in the recycle bin until what is left there fits within the user's
   // storage limit: the recycle bin is storage too.
   void boundTrash(std::uint64_t userID);
+  // ErrFileTypeDenied unless the setting "allowed_file_types" allows the name's extension.
+  Status checkType(std::string_view clientFilename);
   // The checks of an upload or copy that need no content, and the record they would write.
   Result<File> prepareRecord(std::uint64_t userID, std::uint64_t projectID, const UploadForm& form,
                              std::string_view clientFilename, std::string_view contentType, std::int64_t size,
@@ -201,7 +226,7 @@ class FileService {
   // `alongside`. The owners of what the key named before, now in their recycle bins, are added to
   // `trashedBy`: the caller bounds those bins (boundTrash) once it holds no blob lock, since bounding erases
   // blobs under their own locks, and one of them may be the lock the caller holds.
-  Status commitRecord(File& file, const std::string& badName, bool placedBlob, const std::string& clientIP,
+  Status commitRecord(File& file, const std::string& badName, bool placedBlob, const UploadForm& form,
                       bool countTraffic, const std::function<void(const File&)>& alongside,
                       std::vector<std::uint64_t>& trashedBy, const std::function<Status()>& release = {});
   // The event "file.upload" and the system-log entry of a new file.

@@ -70,7 +70,7 @@ class MultipartService {
   Result<std::vector<MultipartPart>> Parts(const MultipartUpload& upload, std::int64_t afterNumber = 0,
                                            std::int64_t limit = -1);
   // The uploads into the project whose keys start with `prefix`, in the order of key then upload id, after
-  // (afterKey, afterUploadID); at most `limit`.
+  // (afterKey, afterUploadID) (an empty upload id: after every upload under afterKey); at most `limit`.
   Result<std::vector<MultipartUpload>> List(std::uint64_t projectID, const std::string& prefix,
                                             const std::string& afterKey, const std::string& afterUploadID,
                                             std::int64_t limit);

@@ -233,9 +233,10 @@ def _wait_healthy(proc, base, log):
 
 
 @contextlib.contextmanager
-def running_door(storage=None, tmp=None):
-    """A server of its own in a throw-away folder. Its blobs and backups go under `storage` and its uploads
-    are staged in `tmp` when these are given (a test's own disks), in the throw-away folder otherwise."""
+def running_door(storage=None, tmp=None, region=REGION):
+    """A server of its own in a throw-away folder, its S3 door in `region`. Its blobs and backups go under
+    `storage` and its uploads are staged in `tmp` when these are given (a test's own disks), in the
+    throw-away folder otherwise."""
     binary = Path(os.environ.get("CORVESSA_BIN", REPO / "build" / "corvessa"))
     assert binary.is_file(), f"server binary not found at {binary} (build it, or set CORVESSA_BIN)"
 
@@ -254,7 +255,7 @@ def running_door(storage=None, tmp=None):
             f'admin: {{ username: admin, password: "{ADMIN_PASSWORD}", email: admin@localhost, role: super_admin }}',
             f'jwt: {{ secret: "{secrets.token_hex(32)}", expire: 24h }}',
             "log: { level: warn, dir: ./storage/logs, max_days: 7 }",
-            f"s3: {{ enabled: true, port: {s3_port}, region: {REGION} }}",
+            f"s3: {{ enabled: true, port: {s3_port}, region: {region} }}",
             "",
         ])
     )
@@ -279,7 +280,7 @@ def running_door(storage=None, tmp=None):
                      {"username": "alice", "email": "alice@example.com", "password": USER_PASSWORD})
         user = _with_key(base, "alice", USER_PASSWORD)
 
-        yield Door(endpoint=f"http://127.0.0.1:{s3_port}", region=REGION, api_base=base, admin=admin,
+        yield Door(endpoint=f"http://127.0.0.1:{s3_port}", region=region, api_base=base, admin=admin,
                    user=user, work=work, log=log, tmp=tmp)
     finally:
         if proc.poll() is None:

@@ -1,9 +1,18 @@
-"""What the client modules share: contents, the ETags S3 gives them, local trees, and running a command-line
-client with its output kept for the failure message."""
+"""What the client modules share: contents, the ETags S3 gives them, local trees, requests sent and signed by
+hand, and running a command-line client with its output kept for the failure message."""
 
 import hashlib
+import http.client
 import subprocess
+import urllib.parse
+import xml.etree.ElementTree as ET
 from pathlib import Path
+
+import botocore.auth
+import pytest
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+from botocore.exceptions import ClientError
 
 MiB = 1024 * 1024
 
@@ -64,3 +73,59 @@ def run(cmd, env=None, check=True, input=None, cwd=None):
         command = " ".join(map(str, cmd))
         assert res.returncode == 0, f"{command} exited with {res.returncode}\nstdout:\n{out}\nstderr:\n{err}"
     return res
+
+
+def error_of(err):
+    """(code, HTTP status) of a refused call. Answers without a body (HEAD, 304) have the status as code."""
+    return err.response["Error"]["Code"], err.response["ResponseMetadata"]["HTTPStatusCode"]
+
+
+def refused(fn, *args, **kwargs):
+    with pytest.raises(ClientError) as e:
+        fn(*args, **kwargs)
+    return error_of(e.value)
+
+
+def send(url, method, headers=None, body=b""):
+    """One request exactly as given; (status, headers with lower-case names, body)."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+    try:
+        target = parts.path + ("?" + parts.query if parts.query else "")
+        conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
+        headers = dict(headers or {})
+        headers.setdefault("Host", parts.netloc)
+        if body or method in ("PUT", "POST"):
+            headers.setdefault("Content-Length", str(len(body)))
+        for k, v in headers.items():
+            conn.putheader(k, v)
+        conn.endheaders(body or None)
+        res = conn.getresponse()
+        return res.status, {k.lower(): v for k, v in res.getheaders()}, res.read()
+    finally:
+        conn.close()
+
+
+def xml_code(body):
+    """The Code of an S3 error body."""
+    root = ET.fromstring(body)
+    return root.findtext("Code")
+
+
+class LiteralPayloadAuth(botocore.auth.S3SigV4Auth):
+    """SigV4 over the path as given, with x-amz-content-sha256 set to `payload` whatever the body is."""
+
+    def __init__(self, account, region, payload):
+        super().__init__(Credentials(account.access_key, account.secret_key), "s3", region)
+        self._payload = payload
+
+    def payload(self, request):
+        return self._payload
+
+
+def signed(door, method, url, body=b"", payload=None, headers=None, account=None):
+    """Headers of a request signed by hand: the payload hash is the body's unless given."""
+    req = AWSRequest(method=method, url=url, data=body, headers=dict(headers or {}))
+    auth = LiteralPayloadAuth(account or door.user, door.region, payload or hashlib.sha256(body).hexdigest())
+    auth.add_auth(req)
+    return dict(req.headers.items())

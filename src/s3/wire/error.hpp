@@ -46,6 +46,7 @@ inline S3Error ContentSHA256Mismatch() {
           "The provided 'x-amz-content-sha256' header does not match what was computed."};
 }
 inline S3Error InvalidArgument(std::string why) { return {"InvalidArgument", 400, std::move(why)}; }
+inline S3Error BadContinuationToken() { return InvalidArgument("The continuation token provided is incorrect"); }
 inline S3Error IncompleteBody() {
   return {"IncompleteBody", 400, "You did not provide the number of bytes specified by the Content-Length HTTP header."};
 }
@@ -63,6 +64,12 @@ inline S3Error BadDigest(std::string why) { return {"BadDigest", 400, std::move(
 inline S3Error MalformedTrailer() {
   return {"MalformedTrailerError", 400,
           "The request contained trailing data that was not well-formed or did not conform to our published schema."};
+}
+inline S3Error NotImplemented() {
+  return {"NotImplemented", 501, "A header or query you provided implies functionality that is not implemented."};
+}
+inline S3Error PreconditionFailed() {
+  return {"PreconditionFailed", 412, "At least one of the pre-conditions you specified did not hold"};
 }
 inline S3Error InternalError() {
   return {"InternalError", 500, "We encountered an internal error. Please try again."};
