@@ -306,3 +306,16 @@ _bucket_counter = iter(range(1, 1_000_000))
 def bucket_name(request):
     """A bucket name of its own for each test: valid for S3, unique within the module's server."""
     return f"t{next(_bucket_counter):03d}-{request.node.originalname.replace('_', '-')[:40].strip('-')}".lower()
+
+
+@pytest.fixture(scope="module")
+def s3(door):
+    """A boto3 client of the module's server, signed with the default user's key."""
+    return door.client()
+
+
+@pytest.fixture
+def bucket(s3, bucket_name):
+    """A new, empty bucket of the test's own."""
+    s3.create_bucket(Bucket=bucket_name)
+    return bucket_name

@@ -109,19 +109,6 @@ def file_named(files, name):
     return [f for f in files if f["filename"] == name]
 
 
-# ---- fixtures ----
-
-@pytest.fixture(scope="module")
-def s3(door):
-    return door.client()
-
-
-@pytest.fixture
-def bucket(s3, bucket_name):
-    s3.create_bucket(Bucket=bucket_name)
-    return bucket_name
-
-
 # ---- buckets ----
 
 VALID_BUCKETS = ["abc", "a-b.c1", "x" * 63, "123", "my.bucket.name"]

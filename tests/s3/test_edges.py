@@ -16,17 +16,6 @@ from support import MiB, etag_of, multipart_etag, pattern, refused, send, signed
 NS = {"s": "http://s3.amazonaws.com/doc/2006-03-01/"}
 
 
-@pytest.fixture(scope="module")
-def s3(door):
-    return door.client()
-
-
-@pytest.fixture
-def bucket(s3, bucket_name):
-    s3.create_bucket(Bucket=bucket_name)
-    return bucket_name
-
-
 def body_of(s3, bucket, key):
     return s3.get_object(Bucket=bucket, Key=key)["Body"].read()
 
