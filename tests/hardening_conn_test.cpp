@@ -298,8 +298,9 @@ TEST(HardeningBodies, OneAddressPastItsShareOfHeldBodiesLosesItsOwn) {
   std::this_thread::sleep_for(kHeldBodiesGrace + 500ms);
   auto more = HoldLogins(s.Port(), "127.0.0.2", 1);
   ASSERT_EQ(more.size(), 1u);
-  // About 22 fit in 2 MiB: the 30 oldest of the greedy address were cut, none of the other's.
-  EXPECT_EQ(Cut(greedy, 30, 30, kAnswerWait), 30);
+  // About 22 fit in 2 MiB: some 39 of the greedy address were cut (which ones depends on when the server
+  // counted each in), none of the other's.
+  EXPECT_GE(Cut(greedy, greedy.size(), 35, kAnswerWait), 35);
   EXPECT_EQ(Cut(modest, modest.size(), 1, 1s), 0) << "another address's bodies were cut for the greedy one";
 }
 

@@ -73,7 +73,6 @@ bool ConnectionBody::Hold(std::size_t cap) {
   return s_->conns.held.Hold(this, {.address = s_->countedAs,
                                     .held = held,
                                     .received = &s_->bodyReceived,
-                                    .start = start_,
                                     .cut = cut});
 }
 

@@ -9,13 +9,15 @@ bool HeldBodies::Hold(const void* key, Body body) {
   bool keep = true;
   {
     std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto known = entries_.find(key);
+    body.start = known == entries_.end() ? now : known->second.start;
     forget(key);
     const std::string address = body.address;
     total_ += body.held;
     if (!address.empty()) perAddress_[address] += body.held;
     entries_[key] = std::move(body);
 
-    const auto now = std::chrono::steady_clock::now();
     const auto over = [&](const std::string* a) {
       if (a == nullptr) return budget_.total > 0 && total_ > budget_.total;
       if (budget_.perAddress == 0 || a->empty()) return false;

@@ -39,7 +39,9 @@ class HeldBodies {
     std::size_t held = 0;  // bytes its handler holds
     // Bytes of it received so far, kept up to date by the connection; must outlive the body's entry.
     const std::atomic<std::uint64_t>* received = nullptr;
-    std::chrono::steady_clock::time_point start;  // when its head ended
+    // When it was first counted (set here): its pace is judged from then, so a body whose handler was slow
+    // to start reading, on a busy server, is not taken for a slow sender.
+    std::chrono::steady_clock::time_point start;
     std::function<void()> cut;  // ends the body's reading; may only post work elsewhere
   };
 
