@@ -56,6 +56,9 @@ def sha(data):
 SHARED = [os.urandom(n) for n in (10, 4096, 100 * 1024, 700 * 1024, 2 * MiB, 65536)]
 
 
+# The answer to a file that is not (or no longer) there: envelope code 1 with this message.
+NOT_FOUND = "资源不存在"
+
 class Tally:
     def __init__(self):
         self.lock = threading.Lock()
@@ -245,7 +248,7 @@ class Worker:
         if env.get("code") == 0:
             self.t.ok("restore")
             self.files[fid]["state"] = "active"
-        elif env.get("code") == 404:
+        elif env.get("message") == NOT_FOUND:
             # The bin's bound erased it (the user's bin holds at most their storage limit).
             self.t.ok("restore-erased-by-bin")
             self.files[fid]["state"] = "lost-to-bin"
@@ -258,7 +261,7 @@ class Worker:
             return
         fid = self.rng.choice(ids)
         env = self.unanswered(fid, lambda: self.c.call("DELETE", f"/files/{fid}", params={"permanent": "true"}))
-        if env.get("code") == 404 and self.files[fid]["state"] == "trashed":
+        if env.get("message") == NOT_FOUND and self.files[fid]["state"] == "trashed":
             self.t.ok("erase-erased-by-bin")
             self.files[fid]["state"] = "lost-to-bin"
         elif self.answered("erase", env):
