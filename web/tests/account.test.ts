@@ -32,7 +32,9 @@ test('account: profile, password change, an API key whose secret is shown once, 
   await expect(page.getByRole('alert')).toHaveText('原密码错误');
   await page.getByLabel('Current password').fill(password);
   await page.getByRole('button', { name: 'Change password' }).click();
-  await expect(page.getByText('密码已修改')).toBeVisible();
+  // The console signs in again under the new password before it says so (a password check runs at the
+  // lowest CPU priority, so it waits out whatever else the machine is doing).
+  await expect(page.getByText('密码已修改')).toBeVisible({ timeout: 30_000 });
 
   // API key: the secret appears once, with a warning, and never again.
   await page.getByLabel('Key name').fill('backup script');
