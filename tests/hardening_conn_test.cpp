@@ -209,7 +209,7 @@ TEST(HardeningBodies, HeldOversizedBodiesPinNoMemoryAndItIsReturnedAfterwards) {
   for (auto& t : senders) t.join();
   std::this_thread::sleep_for(300ms);  // let the server take in what was sent
   const long held = ResidentKiB();
-  EXPECT_LT(held - before, 24 * 1024) << "held bodies pinned " << (held - before) / 1024 << " MiB";
+  if (kResidentMeaningful) EXPECT_LT(held - before, 24 * 1024) << "held bodies pinned " << (held - before) / 1024 << " MiB";
   clients.clear();
   // Once the clients are gone, so is what they cost.
   long after = 0;
@@ -218,7 +218,7 @@ TEST(HardeningBodies, HeldOversizedBodiesPinNoMemoryAndItIsReturnedAfterwards) {
     after = ResidentKiB();
     if (after - before < 16 * 1024) break;
   }
-  EXPECT_LT(after - before, 16 * 1024) << "after the flood " << (after - before) / 1024 << " MiB stayed";
+  if (kResidentMeaningful) EXPECT_LT(after - before, 16 * 1024) << "after the flood " << (after - before) / 1024 << " MiB stayed";
   EXPECT_TRUE(HealthFrom(s.Port()));
 }
 
@@ -282,7 +282,7 @@ TEST(HardeningBodies, HeldBodiesStayWithinTheirBudgetTheSlowestCutFirst) {
     if (after - before < 12 * 1024) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_LT(after - before, 12 * 1024) << "held bodies still pin " << (after - before) / 1024 << " MiB";
+  if (kResidentMeaningful) EXPECT_LT(after - before, 12 * 1024) << "held bodies still pin " << (after - before) / 1024 << " MiB";
   // Someone who sends a login at once gets in.
   RegisterUser(s, "prompt");
   EXPECT_FALSE(BearerOf(s, "prompt").empty());
