@@ -16,6 +16,7 @@
 
 #include "support/api_client.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 #include "support/resident.hpp"
 #include "support/test_server.hpp"
 
@@ -261,6 +262,20 @@ int Cut(std::vector<std::unique_ptr<HttpConnection>>& clients, std::size_t n, st
   return static_cast<int>(count);
 }
 
+// Lets go of every held client and waits until the server has answered them all (each answer leaves an
+// access entry), so that no handler is still parked on a body when the server stops.
+void ReleaseAll(TestServer& s, std::vector<std::vector<std::unique_ptr<HttpConnection>>*> groups, std::size_t logins) {
+  for (auto* g : groups) g->clear();
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  for (;;) {
+    const std::string log = ReadDailyLogs(s.Work() / "storage/logs");
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find("/api/v1/auth/login", at)) != std::string::npos; ++at) ++count;
+    if (count >= logins || std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 TEST(HardeningBodies, HeldBodiesStayWithinTheirBudgetTheSlowestCutFirst) {
   // Each held login is counted as some 92 KiB; 4 MiB hold about 44 of them.
   TestServer s({.extraConfig = "server:\n  held_bodies_mib: 4\n"});
@@ -286,6 +301,7 @@ TEST(HardeningBodies, HeldBodiesStayWithinTheirBudgetTheSlowestCutFirst) {
   // Someone who sends a login at once gets in.
   RegisterUser(s, "prompt");
   EXPECT_FALSE(BearerOf(s, "prompt").empty());
+  ReleaseAll(s, {&early, &late}, 302);
 }
 
 TEST(HardeningBodies, OneAddressPastItsShareOfHeldBodiesLosesItsOwn) {
@@ -302,6 +318,7 @@ TEST(HardeningBodies, OneAddressPastItsShareOfHeldBodiesLosesItsOwn) {
   // counted each in), none of the other's.
   EXPECT_GE(Cut(greedy, greedy.size(), 35, kAnswerWait), 35);
   EXPECT_EQ(Cut(modest, modest.size(), 1, 1s), 0) << "another address's bodies were cut for the greedy one";
+  ReleaseAll(s, {&greedy, &modest, &more}, 69);
 }
 
 }  // namespace
