@@ -44,11 +44,6 @@ void HeldBodies::Release(const void* key) {
   forget(key);
 }
 
-std::size_t HeldBodies::Total() const {
-  std::lock_guard lock(mu_);
-  return total_;
-}
-
 const void* HeldBodies::slowest(const std::string* address, std::chrono::steady_clock::time_point now) const {
   const void* best = nullptr;
   double bestRate = 0;

@@ -51,7 +51,6 @@ class HeldBodies {
   // The body is done with (or was cut): it no longer counts.
   void Release(const void* key);
 
-  std::size_t Total() const;
 
  private:
   // Under mu_. The slowest body old enough to be cut, of `address` (empty: of anyone); null when none is.
